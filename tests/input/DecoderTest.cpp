@@ -1,0 +1,330 @@
+// Report decoding and frame assembly, driven through real overlapped reads on the simulated
+// sensor.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <tavik_win32/sim/Usb.h>
+
+#include "orvo/pc/common/utilities/PerformanceTimer.h"
+#include "support/RecordingConsumer.h"
+#include "support/Reports.h"
+#include "tavik/TavikDeviceReader.h"
+
+namespace {
+
+using orvo::pc::common::utilities::PerformanceTimer;
+using orvo::pc::tavik::tagReadBlock;
+using orvo::pc::tavik::TavikDeviceReader;
+using orvo::pc::tavik::TouchEvent;
+using tavik::test::ContactBytes;
+using tavik::test::MakeReport;
+using tavik::test::RecordingConsumer;
+
+constexpr uint8_t sensorPipe = 0x81;
+
+// The reader with its device opened directly on the simulated machine, so that the decoder can
+// be fed one completed read at a time, as the pump does.
+class DecodingReader : public TavikDeviceReader {
+public:
+    DecodingReader() {
+        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
+        deviceHandle = CreateFileW(device.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+        EXPECT_NE(deviceHandle, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(WinUsb_Initialize(deviceHandle, &winUsbHandle));
+        deviceOpen = true;
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~DecodingReader() override { CloseHandle(event); }
+
+    // Posts a read, lets the sensor complete it with `report`, and decodes it.
+    void Feed(const std::vector<uint8_t>& report) {
+        Post();
+        device.QueueReport(sensorPipe, report);
+        Decode();
+    }
+    void Post() {
+        std::memset(&block, 0, sizeof block);
+        PostReadEndpoint(sensorPipe, event, &block);
+    }
+    void Decode() { CompleteReadEndpoint(&consumer, batch, expectedCount, &block); }
+    void SetOpen(bool open) { deviceOpen = open; }
+
+    tavik::sim::UsbDevice device;
+    HANDLE event = nullptr;
+    tagReadBlock block{};
+    RecordingConsumer consumer;
+    std::vector<TouchEvent> batch;
+    int expectedCount = 0;
+};
+
+// Time stamps 1, 2, 3, ... in call order.
+double Counting(void* context) { return ++*static_cast<double*>(context); }
+
+class Decoder : public testing::Test {
+protected:
+    void SetUp() override { PerformanceTimer::SetSource(&Counting, &clock); }
+    double clock = 0.0;
+    DecodingReader reader;
+};
+
+ContactBytes Contact(uint8_t id, uint16_t x = 0x1000) {
+    return ContactBytes{0x01, id, x, 0x6000, 0x0040, 0x0040, 0x20};
+}
+
+std::vector<int> Ids(const std::vector<TouchEvent>& batch) {
+    std::vector<int> ids;
+    for (const TouchEvent& e : batch)
+        ids.push_back(e.id);
+    return ids;
+}
+
+// Starts a frame so that the process-wide count is in a known state, and forgets the delivery.
+void Settle(DecodingReader& reader) {
+    reader.Feed(MakeReport(1, {Contact(200)}));
+    reader.batch.clear();
+}
+
+TEST_F(Decoder, TwoContactsInOneReportDecodeExactly) {
+    Settle(reader);
+    const auto report = MakeReport(2,
+                                   {{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
+                                    {0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0x00},
+                                    Contact(9), Contact(10)},
+                                   0xEE);
+    reader.Feed(report);
+
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    const auto& batch = batches[1];
+    ASSERT_EQ(batch.size(), 2u);
+    const TouchEvent expected[] = {
+        {1, true, 2.0, 0.5, 0.25, 0.0078125, 0.00390625, 0.5, 256, 128, 64},
+        {2, false, 3.0, 1.0, 1.5, 0.015625, 0.015625, 0.0, 512, 512, 0},
+    };
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(tavik::test::SameSample(batch[i], expected[i])) << "sample " << i;
+    ASSERT_EQ(reader.batch.size(), 1u);
+    EXPECT_TRUE(tavik::test::SameSample(reader.batch[0], expected[1]));
+}
+
+TEST_F(Decoder, SixContactsSpanTwoReports) {
+    Settle(reader);
+    std::vector<ContactBytes> contacts;
+    for (uint8_t id = 1; id <= 6; ++id)
+        contacts.push_back(ContactBytes{0x01, id, static_cast<uint16_t>(id * 0x1000), 0x6000,
+                                        0x0040, 0x0040, 0x20});
+    reader.Feed(MakeReport(6, {contacts[0], contacts[1], contacts[2], contacts[3]}));
+    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    EXPECT_EQ(reader.expectedCount, 6);
+    reader.Feed(MakeReport(0, {contacts[4], contacts[5], Contact(50), Contact(51)}));
+
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(Ids(batches[1]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    for (size_t i = 0; i < 6; ++i) {
+        const TouchEvent& e = batches[1][i];
+        EXPECT_TRUE(e.touching);
+        EXPECT_EQ(e.x, 0.125 * static_cast<double>(i + 1));
+        EXPECT_EQ(e.y, 0.75);
+        EXPECT_EQ(e.width, 0.001953125);
+        EXPECT_EQ(e.height, 0.001953125);
+        EXPECT_EQ(e.pressure, 0.25);
+        EXPECT_EQ(e.rawWidth, 64);
+        EXPECT_EQ(e.rawHeight, 64);
+        EXPECT_EQ(e.rawPressure, 32);
+    }
+    EXPECT_EQ(Ids(reader.batch), (std::vector<int>{6}));
+}
+
+TEST_F(Decoder, FrameCutShortIsDeliveredWithTheNextFrame) {
+    Settle(reader);
+    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    reader.Feed(MakeReport(2, {Contact(7), Contact(8)}));
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(Ids(batches[1]), (std::vector<int>{1, 2, 3, 4, 7, 8}));
+}
+
+TEST_F(Decoder, CarriedOverSampleOpensTheNextBatch) {
+    reader.Feed(MakeReport(2, {Contact(1), Contact(2)}));
+    reader.Feed(MakeReport(2, {Contact(3), Contact(4)}));
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[0].size(), 2u);
+    ASSERT_EQ(batches[1].size(), 3u);
+    // The same sample, time stamp included.
+    EXPECT_TRUE(tavik::test::SameSample(batches[1][0], batches[0][1]));
+    EXPECT_EQ(batches[1][0].timestamp, 2.0);
+    EXPECT_EQ(batches[1][1].timestamp, 3.0);
+}
+
+struct FrameCase {
+    const char* name;
+    int announced;
+    size_t reportsUntilDelivery;
+};
+
+TEST_F(Decoder, FramesOfEverySizeAreDeliveredOnTheirLastReport) {
+    const FrameCase cases[] = {
+        {"three of four records", 3, 1}, {"exactly four", 4, 1},     {"five", 5, 2},
+        {"eight", 8, 2},                 {"the largest, 255", 255, 64},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader.batch.clear();
+        const size_t before = reader.consumer.Batches().size();
+        int sent = 0;
+        for (size_t r = 0; r < c.reportsUntilDelivery; ++r) {
+            std::vector<ContactBytes> contacts;
+            for (int i = 0; i < 4; ++i)
+                contacts.push_back(Contact(static_cast<uint8_t>(sent + i)));
+            reader.Feed(MakeReport(r == 0 ? static_cast<uint8_t>(c.announced) : 0, contacts));
+            sent += 4;
+            const size_t delivered = reader.consumer.Batches().size() - before;
+            EXPECT_EQ(delivered, r + 1 == c.reportsUntilDelivery ? 1u : 0u) << "report " << r;
+        }
+        const auto batch = reader.consumer.Batches().back();
+        ASSERT_EQ(batch.size(), static_cast<size_t>(c.announced));
+        for (int i = 0; i < c.announced; ++i)
+            EXPECT_EQ(batch[static_cast<size_t>(i)].id, static_cast<uint8_t>(i));
+    }
+}
+
+TEST_F(Decoder, StatusLowBitsDecideTouching) {
+    const struct {
+        uint8_t status;
+        bool touching;
+    } cases[] = {{0x02, false}, {0x06, false}, {0x00, true}, {0x01, true},
+                 {0x03, true},  {0x07, true},  {0xFF, true}, {0xFE, false}};
+    for (const auto& c : cases) {
+        reader.batch.clear();
+        reader.Feed(MakeReport(1, {ContactBytes{c.status, 5, 0, 0, 0, 0, 0}}));
+        ASSERT_FALSE(reader.consumer.Batches().empty());
+        EXPECT_EQ(reader.consumer.Batches().back().at(0).touching, c.touching)
+            << "status 0x" << std::hex << int{c.status};
+    }
+}
+
+TEST_F(Decoder, ScaleLimitsAreExact) {
+    reader.Feed(MakeReport(2, {ContactBytes{0x01, 1, 0xFFFF, 0x8000, 0xFFFF, 0xFFFF, 0xFF},
+                               ContactBytes{0x01, 2, 0x8000, 0x0000, 0, 0, 0x80}}));
+    const auto batch = reader.consumer.Batches().at(0);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].x, 1.999969482421875);
+    EXPECT_EQ(batch[0].y, 1.0);
+    EXPECT_EQ(batch[0].width, 1.999969482421875);
+    EXPECT_EQ(batch[0].rawWidth, 65535);
+    EXPECT_EQ(batch[0].rawHeight, 65535);
+    EXPECT_EQ(batch[0].pressure, 1.9921875);
+    EXPECT_EQ(batch[0].rawPressure, 255);
+    EXPECT_EQ(batch[1].x, 1.0);
+    EXPECT_EQ(batch[1].pressure, 1.0);
+}
+
+TEST_F(Decoder, ConsumerThatEmptiesTheBatchCarriesNothingOver) {
+    reader.consumer.onBatch = [](std::vector<TouchEvent>& batch) { batch.clear(); };
+    reader.Feed(MakeReport(2, {Contact(1), Contact(2)}));
+    EXPECT_TRUE(reader.batch.empty());
+    reader.Feed(MakeReport(1, {Contact(3)}));
+    EXPECT_EQ(Ids(reader.consumer.Batches().at(1)), (std::vector<int>{3}));
+}
+
+TEST_F(Decoder, ConsumerThatAppendsCarriesItsLastSampleOver) {
+    reader.consumer.onBatch = [](std::vector<TouchEvent>& batch) {
+        TouchEvent extra{};
+        extra.id = 77;
+        batch.push_back(extra);
+    };
+    reader.Feed(MakeReport(1, {Contact(1)}));
+    EXPECT_EQ(Ids(reader.batch), (std::vector<int>{77}));
+}
+
+TEST_F(Decoder, CountZeroAfterACompleteFrameDeliversTheCarriedSampleAgain) {
+    reader.Feed(MakeReport(1, {Contact(1)}));
+    reader.Feed(MakeReport(0, {Contact(2)}));
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[1].size(), 1u);
+    EXPECT_TRUE(tavik::test::SameSample(batches[1][0], batches[0][0]));
+}
+
+// Needs a process of its own: the received count is that of a freshly loaded library.
+TEST_F(Decoder, FirstReportOfTheProcessWithCountZeroDeliversAnEmptyBatch) {
+    reader.Feed(MakeReport(0, {Contact(1)}));
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(batches[0].empty());
+    EXPECT_EQ(PerformanceTimer::CallCount(), 0u);
+}
+
+TEST_F(Decoder, StaleCountFromAnEarlierRunIgnoresFurtherReports) {
+    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    // A new pump run: its own batch and expected count, the process-wide count kept.
+    reader.batch.clear();
+    reader.expectedCount = 0;
+    reader.Feed(MakeReport(0, {Contact(5), Contact(6)}));
+    EXPECT_TRUE(reader.consumer.Batches().empty());
+    EXPECT_TRUE(reader.batch.empty());
+    reader.Feed(MakeReport(1, {Contact(7)}));
+    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+}
+
+TEST_F(Decoder, ShortReportReadsMissingBytesAsZero) {
+    Settle(reader);
+    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    // Cut before byte 61, so a further report of the frame; record 1 keeps only its status, id
+    // and the low byte of X.
+    auto report = MakeReport(0, {Contact(5), Contact(6, 0x1234)}, 0xEE);
+    report.resize(19);
+    reader.Feed(report);
+    const auto batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(Ids(batches[1]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    const TouchEvent& cut = batches[1][5];
+    EXPECT_EQ(cut.x, 0x34 / 32768.0);
+    EXPECT_EQ(cut.y, 0.0);
+    EXPECT_EQ(cut.rawWidth, 0);
+    EXPECT_EQ(cut.rawPressure, 0);
+}
+
+TEST_F(Decoder, IgnoresReportsWhileClosedFailedOrPending) {
+    Settle(reader);
+    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    const auto batchBefore = reader.batch;
+    const int expectedBefore = reader.expectedCount;
+    const uint64_t stampsBefore = PerformanceTimer::CallCount();
+
+    reader.SetOpen(false);
+    reader.Feed(MakeReport(2, {Contact(3), Contact(4)}));
+    reader.SetOpen(true);
+
+    reader.Post();
+    reader.device.QueueReadFailure(sensorPipe, ERROR_GEN_FAILURE);
+    reader.Decode();
+
+    reader.Post();
+    reader.Decode(); // still pending
+    reader.device.QueueReport(sensorPipe, MakeReport(1, {Contact(9)}));
+
+    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(reader.batch), Ids(batchBefore));
+    EXPECT_EQ(reader.expectedCount, expectedBefore);
+    EXPECT_EQ(PerformanceTimer::CallCount(), stampsBefore);
+
+    // The frame goes on where it stood: two more records complete it.
+    reader.Feed(MakeReport(0, {Contact(5), Contact(6)}));
+    EXPECT_EQ(Ids(reader.consumer.Batches().back()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Decoder, ConsumerExceptionPropagatesWithoutCarryOver) {
+    Settle(reader);
+    reader.consumer.onBatch = [](std::vector<TouchEvent>&) { throw std::runtime_error("host"); };
+    EXPECT_THROW(reader.Feed(MakeReport(2, {Contact(1), Contact(2)})), std::runtime_error);
+    EXPECT_EQ(Ids(reader.batch), (std::vector<int>{1, 2}));
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// Control interface of the simulated machine's USB devices.
+//
+// A test builds a device (its interface class, path, hardware identifiers, interface descriptor
+// and pipes) and attaches it. CreateFileW on its path and WinUsb_Initialize on that file give a
+// WinUSB interface whose reads and control transfers the test then drives:
+// - Reads on a pipe complete in order with the completions the test queues (a report, possibly
+//   short, or an error). A read posted while a completion is queued completes at once; a
+//   completion queued while a read is pending completes that read. Either way the read starts
+//   pending (ERROR_IO_PENDING, its event reset) and completion signals the event.
+// - Control transfers are recorded (setup packet and data) and answer with a scripted result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tavik_win32.h>
+#include <tavik_win32/sim/Machine.h>
+
+namespace tavik::sim {
+
+struct UsbDeviceSpec {
+    GUID interfaceClass{};
+    std::wstring devicePath;
+    // The hardware identifier property: a list of strings, most specific first.
+    std::vector<std::wstring> hardwareIds;
+    USB_INTERFACE_DESCRIPTOR interfaceDescriptor{};
+    // The pipes of alternate setting 0; bNumEndpoints follows their number unless set.
+    std::vector<WINUSB_PIPE_INFORMATION> pipes;
+};
+
+struct ControlTransferRecord {
+    WINUSB_SETUP_PACKET setup;
+    std::vector<uint8_t> data;
+};
+
+struct UsbDeviceState;
+
+class TAVIK_SIM_API UsbDevice {
+public:
+    UsbDevice() = default;
+    explicit UsbDevice(std::shared_ptr<UsbDeviceState> state);
+
+    // Queues the completion of one read on `pipeId`: the report (which may be shorter or longer
+    // than the read; a longer one is cut to the read's length).
+    void QueueReport(uint8_t pipeId, const std::vector<uint8_t>& report);
+    // Queues a read completion that fails with `error`.
+    void QueueReadFailure(uint8_t pipeId, DWORD error);
+    // Reads posted and not yet completed, on every pipe.
+    size_t PendingReads() const;
+    // Reads posted since the device was attached.
+    size_t ReadsPosted() const;
+
+    // Control transfers made so far, in order.
+    std::vector<ControlTransferRecord> ControlTransfers() const;
+    // The result of later control transfers: TRUE, or FALSE with `error`.
+    void SetControlTransferResult(BOOL result, DWORD error);
+
+    // CreateFileW on this device's path fails with `error` (0: it succeeds again).
+    void FailCreateFile(DWORD error);
+    // WinUsb_Initialize on this device fails with `error` (0: it succeeds again).
+    void FailWinUsbInitialize(DWORD error);
+
+    // How often WinUsb_Initialize was called for this device, and how many WinUSB interfaces on
+    // it are open now.
+    size_t WinUsbInitializeCalls() const;
+    size_t OpenInterfaces() const;
+
+    const UsbDeviceSpec& Spec() const;
+    explicit operator bool() const { return state != nullptr; }
+
+    std::shared_ptr<UsbDeviceState> state;
+};
+
+// Attaches a device: from now on it is present and CreateFileW reaches it.
+TAVIK_SIM_API UsbDevice AttachUsbDevice(const UsbDeviceSpec& spec);
+// Every device attached since Reset, present or not, in order of attachment.
+TAVIK_SIM_API std::vector<UsbDevice> UsbDevices();
+
+// The interface class of the touch sensor's WinUSB interface.
+TAVIK_SIM_API GUID TouchSensorInterfaceClass();
+// A sensor as the library expects it: the sensor's interface class, a path made from `index`,
+// hardware identifiers ending in REV_<revision>, one interrupt-IN pipe 0x81 of 64 bytes.
+TAVIK_SIM_API UsbDeviceSpec TouchSensorSpec(int index = 0, const std::wstring& revision = L"0102");
+
+} // namespace tavik::sim

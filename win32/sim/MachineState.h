@@ -1,0 +1,57 @@
+// Internals shared by the areas of the simulated machine. One mutex guards all machine state, so
+// that an area can complete I/O and signal events in one step.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tavik_win32.h>
+#include <tavik_win32/sim/Machine.h>
+
+namespace tavik::sim::detail {
+
+enum class ObjectKind { Event, File, WinUsbInterface, DeviceInfoSet, Module };
+
+const char* KindName(ObjectKind kind);
+
+struct Object {
+    explicit Object(ObjectKind k) : kind(k) {}
+    virtual ~Object() = default;
+    const ObjectKind kind;
+};
+
+struct EventObject : Object {
+    EventObject(bool manual, bool initial) : Object(ObjectKind::Event), manualReset(manual),
+                                             signalled(initial) {}
+    bool manualReset;
+    bool signalled;
+};
+
+using Guard = std::unique_lock<std::mutex>;
+
+std::mutex& Mutex();
+// Notified whenever an event becomes signalled.
+std::condition_variable& Signalled();
+
+// Handle table. All of these need Mutex() held. Handle values are never reused, so a closed
+// handle is told apart from one that never existed.
+HANDLE InsertObject(std::shared_ptr<Object> object);
+// The live object of that kind, or null with the last error set to ERROR_INVALID_HANDLE; a
+// closed handle is also recorded as a violation naming `api`.
+std::shared_ptr<Object> FindObject(HANDLE handle, ObjectKind kind, const char* api);
+// Closes the handle: false (ERROR_INVALID_HANDLE) if it is not a live one of that kind; a handle
+// closed twice is recorded as a violation.
+bool RemoveObject(HANDLE handle, ObjectKind kind, const char* api);
+
+// Signals an event by handle (I/O completion); a closed event is a violation.
+void SignalEventLocked(HANDLE event, const char* api);
+void ResetEventLocked(HANDLE event, const char* api);
+
+void ViolationLocked(const std::string& what);
+void Violation(const std::string& what);
+
+void SetLastErrorCode(DWORD code);
+
+} // namespace tavik::sim::detail

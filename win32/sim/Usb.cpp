@@ -1,0 +1,449 @@
+// The simulated machine's USB devices: device files, WinUSB interfaces, overlapped reads and
+// control transfers.
+#include <algorithm>
+#include <cwctype>
+#include <deque>
+#include <map>
+
+#include <tavik_win32/sim/Usb.h>
+
+#include "MachineState.h"
+#include "UsbState.h"
+
+namespace tavik::sim {
+
+using namespace detail;
+
+namespace {
+
+struct FileObject : Object {
+    FileObject(std::shared_ptr<UsbDeviceState> d, DWORD f)
+        : Object(ObjectKind::File), device(std::move(d)), flags(f) {}
+    std::shared_ptr<UsbDeviceState> device;
+    DWORD flags;
+};
+
+struct WinUsbObject : Object {
+    explicit WinUsbObject(std::shared_ptr<UsbDeviceState> d)
+        : Object(ObjectKind::WinUsbInterface), device(std::move(d)) {}
+    std::shared_ptr<UsbDeviceState> device;
+};
+
+struct UsbArea : Area {
+    std::vector<std::shared_ptr<UsbDeviceState>> devices;
+
+    void Reset() override {
+        Guard guard(Mutex());
+        devices.clear();
+    }
+
+    void ReportLeaks(std::vector<std::string>& leaks) override {
+        Guard guard(Mutex());
+        for (const auto& device : devices)
+            for (const PendingRead& read : device->pending) {
+                char text[160];
+                std::snprintf(text, sizeof text, "read on pipe 0x%02x of %ls still pending",
+                              read.pipeId, device->spec.devicePath.c_str());
+                leaks.push_back(text);
+            }
+    }
+};
+
+// Registered with the machine when the library loads, before any call can hold its lock; never
+// destroyed, so that it outlives every static object that still calls in at exit.
+UsbArea& usbArea = *new UsbArea();
+
+UsbArea& Usb() { return usbArea; }
+
+bool SamePath(const std::wstring& a, const wchar_t* b) {
+    size_t i = 0;
+    for (; i < a.size(); ++i) {
+        if (b[i] == L'\0' || std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+            return false;
+    }
+    return b[i] == L'\0';
+}
+
+std::shared_ptr<UsbDeviceState> DeviceOf(WINUSB_INTERFACE_HANDLE handle, const char* api) {
+    auto object = FindObject(handle, ObjectKind::WinUsbInterface, api);
+    if (!object)
+        return nullptr;
+    return static_cast<WinUsbObject&>(*object).device;
+}
+
+void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
+              const ReadCompletion& completion) {
+    const ULONG copied =
+        completion.error != ERROR_SUCCESS
+            ? 0
+            : static_cast<ULONG>(std::min<size_t>(completion.report.size(), read->length));
+    std::copy_n(completion.report.begin(), copied, read->buffer);
+    read->overlapped->InternalHigh = copied;
+    read->overlapped->Internal = completion.error;
+    const HANDLE event = read->overlapped->hEvent;
+    device.pending.erase(read);
+    if (event != nullptr)
+        SignalEventLocked(event, "read completion");
+}
+
+// Pairs pending reads of a pipe with its queued completions, oldest first.
+void Match(UsbDeviceState& device, UCHAR pipeId) {
+    auto& queue = device.completions[pipeId];
+    while (!queue.empty()) {
+        auto read = std::find_if(device.pending.begin(), device.pending.end(),
+                                 [&](const PendingRead& r) { return r.pipeId == pipeId; });
+        if (read == device.pending.end())
+            return;
+        ReadCompletion completion = std::move(queue.front());
+        queue.pop_front();
+        Complete(device, read, completion);
+    }
+}
+
+bool InFlight(const OVERLAPPED* overlapped) {
+    for (const auto& device : Usb().devices)
+        for (const PendingRead& read : device->pending)
+            if (read.overlapped == overlapped)
+                return true;
+    return false;
+}
+
+void AbortReads(UsbDeviceState& device, WINUSB_INTERFACE_HANDLE handle, int pipeId) {
+    for (auto read = device.pending.begin(); read != device.pending.end();) {
+        if (read->interfaceHandle == handle && (pipeId < 0 || read->pipeId == pipeId)) {
+            Complete(device, read, ReadCompletion{{}, ERROR_OPERATION_ABORTED});
+            read = device.pending.begin();
+        } else {
+            ++read;
+        }
+    }
+}
+
+} // namespace
+
+UsbDevice::UsbDevice(std::shared_ptr<UsbDeviceState> s) : state(std::move(s)) {}
+
+void UsbDevice::QueueReport(uint8_t pipeId, const std::vector<uint8_t>& report) {
+    Guard guard(Mutex());
+    state->completions[pipeId].push_back(ReadCompletion{report, ERROR_SUCCESS});
+    Match(*state, pipeId);
+}
+
+void UsbDevice::QueueReadFailure(uint8_t pipeId, DWORD error) {
+    Guard guard(Mutex());
+    state->completions[pipeId].push_back(ReadCompletion{{}, error});
+    Match(*state, pipeId);
+}
+
+size_t UsbDevice::PendingReads() const {
+    Guard guard(Mutex());
+    return state->pending.size();
+}
+
+size_t UsbDevice::ReadsPosted() const {
+    Guard guard(Mutex());
+    return state->readsPosted;
+}
+
+std::vector<ControlTransferRecord> UsbDevice::ControlTransfers() const {
+    Guard guard(Mutex());
+    return state->controlTransfers;
+}
+
+void UsbDevice::SetControlTransferResult(BOOL result, DWORD error) {
+    Guard guard(Mutex());
+    state->controlResult = result;
+    state->controlError = error;
+}
+
+void UsbDevice::FailCreateFile(DWORD error) {
+    Guard guard(Mutex());
+    state->createFileError = error;
+}
+
+void UsbDevice::FailWinUsbInitialize(DWORD error) {
+    Guard guard(Mutex());
+    state->initializeError = error;
+}
+
+size_t UsbDevice::WinUsbInitializeCalls() const {
+    Guard guard(Mutex());
+    return state->initializeCalls;
+}
+
+size_t UsbDevice::OpenInterfaces() const {
+    Guard guard(Mutex());
+    return state->openInterfaces;
+}
+
+const UsbDeviceSpec& UsbDevice::Spec() const { return state->spec; }
+
+UsbDevice AttachUsbDevice(const UsbDeviceSpec& spec) {
+    auto state = std::make_shared<UsbDeviceState>();
+    state->spec = spec;
+    if (state->spec.interfaceDescriptor.bNumEndpoints == 0)
+        state->spec.interfaceDescriptor.bNumEndpoints =
+            static_cast<UCHAR>(state->spec.pipes.size());
+    Guard guard(Mutex());
+    Usb().devices.push_back(state);
+    return UsbDevice(state);
+}
+
+std::vector<UsbDevice> UsbDevices() {
+    Guard guard(Mutex());
+    std::vector<UsbDevice> devices;
+    for (const auto& state : Usb().devices)
+        devices.emplace_back(state);
+    return devices;
+}
+
+GUID TouchSensorInterfaceClass() {
+    return GUID{0xCDCFA3E2, 0x0E68, 0x494C, {0xA1, 0x11, 0xC4, 0x20, 0x88, 0xEA, 0xDA, 0x39}};
+}
+
+UsbDeviceSpec TouchSensorSpec(int index, const std::wstring& revision) {
+    UsbDeviceSpec spec;
+    spec.interfaceClass = TouchSensorInterfaceClass();
+    spec.devicePath = L"\\\\?\\usb#vid_ffff&pid_000d#sensor" + std::to_wstring(index) +
+                      L"#{cdcfa3e2-0e68-494c-a111-c42088eada39}";
+    spec.hardwareIds = {L"USB\\VID_FFFF&PID_000D&REV_" + revision, L"USB\\VID_FFFF&PID_000D"};
+    spec.interfaceDescriptor.bLength = 9;
+    spec.interfaceDescriptor.bDescriptorType = 4;
+    spec.interfaceDescriptor.bInterfaceClass = 0xFF;
+    spec.pipes = {WINUSB_PIPE_INFORMATION{UsbdPipeTypeInterrupt, 0x81, 64, 1}};
+    return spec;
+}
+
+namespace detail {
+
+std::vector<std::shared_ptr<UsbDeviceState>> AttachedDevices() { return Usb().devices; }
+
+} // namespace detail
+
+} // namespace tavik::sim
+
+using namespace tavik::sim;
+using namespace tavik::sim::detail;
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    Guard guard(Mutex());
+    if (lpFileName == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    for (const auto& device : Usb().devices) {
+        if (!device->present || !SamePath(device->spec.devicePath, lpFileName))
+            continue;
+        if (dwCreationDisposition != OPEN_EXISTING) {
+            SetLastErrorCode(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (device->createFileError != ERROR_SUCCESS) {
+            SetLastErrorCode(device->createFileError);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastErrorCode(ERROR_SUCCESS);
+        return InsertObject(std::make_shared<FileObject>(device, dwFlagsAndAttributes));
+    }
+    SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE InterfaceHandle) {
+    Guard guard(Mutex());
+    if (InterfaceHandle == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto object = FindObject(DeviceHandle, ObjectKind::File, "WinUsb_Initialize");
+    if (!object)
+        return FALSE;
+    FileObject& file = static_cast<FileObject&>(*object);
+    UsbDeviceState& device = *file.device;
+    ++device.initializeCalls;
+    // WinUSB works only on handles opened for overlapped I/O.
+    if ((file.flags & FILE_FLAG_OVERLAPPED) == 0) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!device.present) {
+        SetLastErrorCode(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    if (device.initializeError != ERROR_SUCCESS) {
+        SetLastErrorCode(device.initializeError);
+        return FALSE;
+    }
+    ++device.openInterfaces;
+    *InterfaceHandle = InsertObject(std::make_shared<WinUsbObject>(file.device));
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_Free");
+    if (!device) {
+        RemoveObject(InterfaceHandle, ObjectKind::WinUsbInterface, "WinUsb_Free");
+        return FALSE;
+    }
+    const bool pending = std::any_of(
+        device->pending.begin(), device->pending.end(),
+        [&](const PendingRead& read) { return read.interfaceHandle == InterfaceHandle; });
+    if (pending) {
+        ViolationLocked("WinUsb_Free with a read still pending on the interface");
+        AbortReads(*device, InterfaceHandle, -1);
+    }
+    --device->openInterfaces;
+    RemoveObject(InterfaceHandle, ObjectKind::WinUsbInterface, "WinUsb_Free");
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                                          UCHAR AlternateInterfaceNumber,
+                                          PUSB_INTERFACE_DESCRIPTOR UsbAltInterfaceDescriptor) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_QueryInterfaceSettings");
+    if (!device)
+        return FALSE;
+    if (UsbAltInterfaceDescriptor == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (AlternateInterfaceNumber != 0) {
+        SetLastErrorCode(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    *UsbAltInterfaceDescriptor = device->spec.interfaceDescriptor;
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                             UCHAR AlternateInterfaceNumber, UCHAR PipeIndex,
+                             PWINUSB_PIPE_INFORMATION PipeInformation) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_QueryPipe");
+    if (!device)
+        return FALSE;
+    if (PipeInformation == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (AlternateInterfaceNumber != 0 || PipeIndex >= device->spec.pipes.size()) {
+        SetLastErrorCode(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    *PipeInformation = device->spec.pipes[PipeIndex];
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID, PUCHAR Buffer,
+                            ULONG BufferLength, PULONG LengthTransferred,
+                            LPOVERLAPPED Overlapped) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_ReadPipe");
+    if (!device)
+        return FALSE;
+    if (Buffer == nullptr || Overlapped == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (InFlight(Overlapped)) {
+        ViolationLocked("WinUsb_ReadPipe posted on an OVERLAPPED whose read is still in flight");
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!device->present) {
+        SetLastErrorCode(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    if (LengthTransferred != nullptr)
+        *LengthTransferred = 0;
+    Overlapped->Internal = STATUS_PENDING;
+    Overlapped->InternalHigh = 0;
+    if (Overlapped->hEvent != nullptr)
+        ResetEventLocked(Overlapped->hEvent, "WinUsb_ReadPipe");
+    ++device->readsPosted;
+    // A pipe that the device does not have never brings a report: the read stays pending.
+    device->pending.push_back(PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength,
+                                          Overlapped});
+    Match(*device, PipeID);
+    SetLastErrorCode(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL WINAPI WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                                       LPOVERLAPPED lpOverlapped,
+                                       LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_GetOverlappedResult");
+    if (!device)
+        return FALSE;
+    if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (InFlight(lpOverlapped)) {
+        if (!bWait) {
+            SetLastErrorCode(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        Signalled().wait(guard, [&] { return !InFlight(lpOverlapped); });
+    }
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    const DWORD status = static_cast<DWORD>(lpOverlapped->Internal);
+    if (status != ERROR_SUCCESS) {
+        SetLastErrorCode(status);
+        return FALSE;
+    }
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_AbortPipe");
+    if (!device)
+        return FALSE;
+    AbortReads(*device, InterfaceHandle, PipeID);
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                                   WINUSB_SETUP_PACKET SetupPacket, PUCHAR Buffer,
+                                   ULONG BufferLength, PULONG LengthTransferred,
+                                   LPOVERLAPPED Overlapped) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_ControlTransfer");
+    if (!device)
+        return FALSE;
+    if (Overlapped != nullptr) {
+        // Every caller here waits for its transfer; an overlapped one is not simulated.
+        SetLastErrorCode(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (BufferLength > 0 && Buffer == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!device->present) {
+        SetLastErrorCode(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    ControlTransferRecord record{SetupPacket, {}};
+    if (Buffer != nullptr)
+        record.data.assign(Buffer, Buffer + BufferLength);
+    device->controlTransfers.push_back(record);
+    if (device->controlResult == FALSE) {
+        SetLastErrorCode(device->controlError);
+        return FALSE;
+    }
+    if (LengthTransferred != nullptr)
+        *LengthTransferred = BufferLength;
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}

@@ -1,0 +1,47 @@
+// Internals of the simulated USB devices, shared with the device-setup area. Guarded by the
+// machine's mutex.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <tavik_win32/sim/Usb.h>
+
+namespace tavik::sim {
+
+struct PendingRead {
+    WINUSB_INTERFACE_HANDLE interfaceHandle;
+    UCHAR pipeId;
+    PUCHAR buffer;
+    ULONG length;
+    LPOVERLAPPED overlapped;
+};
+
+struct ReadCompletion {
+    std::vector<uint8_t> report;
+    DWORD error;
+};
+
+struct UsbDeviceState {
+    UsbDeviceSpec spec;
+    bool present = true;
+    std::map<UCHAR, std::deque<ReadCompletion>> completions;
+    std::deque<PendingRead> pending;
+    size_t readsPosted = 0;
+    std::vector<ControlTransferRecord> controlTransfers;
+    BOOL controlResult = TRUE;
+    DWORD controlError = ERROR_SUCCESS;
+    DWORD createFileError = ERROR_SUCCESS;
+    DWORD initializeError = ERROR_SUCCESS;
+    size_t initializeCalls = 0;
+    size_t openInterfaces = 0;
+};
+
+namespace detail {
+// Every device attached since Reset; needs the machine's mutex.
+std::vector<std::shared_ptr<UsbDeviceState>> AttachedDevices();
+} // namespace detail
+
+} // namespace tavik::sim
