@@ -11,17 +11,40 @@
 #include "tavik/TouchEvent.h"
 #include "tavik/TouchPointHistory.h"
 
+#include "Smoke.h"
+
+namespace tavik::smoke {
+
 namespace {
 
 int passed = 0;
 int failed = 0;
+
+struct Registered {
+    const char* name;
+    void (*run)();
+};
+
+std::vector<Registered>& Groups() {
+    static std::vector<Registered> groups;
+    return groups;
+}
+
+} // namespace
 
 void Check(bool ok, const char* what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
     (ok ? passed : failed)++;
 }
 
+Group::Group(const char* name, void (*run)()) { Groups().push_back(Registered{name, run}); }
+
+} // namespace tavik::smoke
+
+namespace {
+
 using orvo::pc::tavik::TouchEvent;
+using tavik::smoke::Check;
 
 void DllsLoad() {
     for (const wchar_t* name : {L"ORVO.PC.TAVIK.dll", L"ORVO.PC.Log.dll", L"ORVO.PC.CoreUtils.dll",
@@ -84,13 +107,22 @@ void Services() {
           "the time stamp counts milliseconds of a monotonic clock");
 }
 
-} // namespace
-
-int main() {
+void Foundation() {
     DllsLoad();
     TouchEventCopies();
     History();
     Services();
-    std::printf("wine: %d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+TAVIK_SMOKE_GROUP("foundation", Foundation);
+
+int main() {
+    for (const auto& group : tavik::smoke::Groups()) {
+        std::printf("-- %s\n", group.name);
+        group.run();
+    }
+    std::printf("wine: %d passed, %d failed\n", tavik::smoke::passed, tavik::smoke::failed);
+    return tavik::smoke::failed == 0 ? 0 : 1;
 }
