@@ -25,7 +25,9 @@ public:
 
     // Ignores the mode; always 1.
     int SetBypassMode(int bypass) override;
-    // Always 1 when it returns.
+    // Sends the batch, then pauses periodMs (a negative period pauses 0 ms, which yields), until
+    // stopped; then the empty batch. 1 when it returns; 0 at once for a null consumer. A stop
+    // request is seen when the current pause ends.
     int PumpData(ITouchQueueInteraction* consumer) override;
     int PumpingDataStopped() override;
     void SetPumpingDataStatus(int status) override;

@@ -2,6 +2,7 @@
 #include "tavik/TavikDeviceReaderSimulator.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <tavik_win32.h>
@@ -34,9 +35,13 @@ TavikDeviceReaderSimulator::operator=(const TavikDeviceReaderSimulator& other) {
     return *this;
 }
 
-int TavikDeviceReaderSimulator::SetBypassMode(int) { return 1; }
+int TavikDeviceReaderSimulator::SetBypassMode(int) {
+    return 1;
+}
 
 int TavikDeviceReaderSimulator::PumpData(ITouchQueueInteraction* consumer) {
+    if (consumer == nullptr)
+        return 0;
     if (PumpingDataStopped() == 0) {
         do {
             std::vector<TouchEvent> batch(std::begin(simulatedFrame), std::end(simulatedFrame));
@@ -50,8 +55,12 @@ int TavikDeviceReaderSimulator::PumpData(ITouchQueueInteraction* consumer) {
     return 1;
 }
 
-int TavikDeviceReaderSimulator::PumpingDataStopped() { return pumpingStatus.load() == 0 ? 1 : 0; }
+int TavikDeviceReaderSimulator::PumpingDataStopped() {
+    return pumpingStatus.load() == 0 ? 1 : 0;
+}
 
-void TavikDeviceReaderSimulator::SetPumpingDataStatus(int status) { pumpingStatus.store(status); }
+void TavikDeviceReaderSimulator::SetPumpingDataStatus(int status) {
+    pumpingStatus.store(status);
+}
 
 } // namespace orvo::pc::tavik

@@ -34,5 +34,6 @@
 #include "tavik_win32/subset/SetupApi.h"
 #include "tavik_win32/subset/WinUsb.h"
 #include "tavik_win32/subset/User32.h"
+#include "tavik_win32/subset/Crt.h"
 
 #endif

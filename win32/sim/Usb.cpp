@@ -31,10 +31,14 @@ struct WinUsbObject : Object {
 
 struct UsbArea : Area {
     std::vector<std::shared_ptr<UsbDeviceState>> devices;
+    DWORD lastInstance = 0;
+    size_t initializeCalls = 0;
 
     void Reset() override {
         Guard guard(Mutex());
         devices.clear();
+        lastInstance = 0;
+        initializeCalls = 0;
     }
 
     void ReportLeaks(std::vector<std::string>& leaks) override {
@@ -145,6 +149,34 @@ size_t UsbDevice::ReadsPosted() const {
     return state->readsPosted;
 }
 
+std::vector<uint8_t> UsbDevice::ReadPipesPosted() const {
+    Guard guard(Mutex());
+    return state->readPipes;
+}
+
+void UsbDevice::WaitForPendingReads(size_t count) const {
+    Guard guard(Mutex());
+    Signalled().wait(guard, [&] { return state->pending.size() >= count; });
+}
+
+void UsbDevice::Unplug(DWORD readError) {
+    Guard guard(Mutex());
+    state->present = false;
+    state->completions.clear();
+    while (!state->pending.empty())
+        Complete(*state, state->pending.begin(), ReadCompletion{{}, readError});
+}
+
+void UsbDevice::UnplugAt(double atMs, DWORD readError) {
+    std::shared_ptr<UsbDeviceState> device = state;
+    ScheduleAt(atMs, [device, readError] { UsbDevice(device).Unplug(readError); });
+}
+
+bool UsbDevice::Present() const {
+    Guard guard(Mutex());
+    return state->present;
+}
+
 std::vector<ControlTransferRecord> UsbDevice::ControlTransfers() const {
     Guard guard(Mutex());
     return state->controlTransfers;
@@ -185,8 +217,18 @@ UsbDevice AttachUsbDevice(const UsbDeviceSpec& spec) {
         state->spec.interfaceDescriptor.bNumEndpoints =
             static_cast<UCHAR>(state->spec.pipes.size());
     Guard guard(Mutex());
+    state->instance = ++Usb().lastInstance;
     Usb().devices.push_back(state);
     return UsbDevice(state);
+}
+
+void AttachUsbDeviceAt(double atMs, const UsbDeviceSpec& spec) {
+    ScheduleAt(atMs, [spec] { AttachUsbDevice(spec); });
+}
+
+size_t WinUsbInitializeCalls() {
+    Guard guard(Mutex());
+    return Usb().initializeCalls;
 }
 
 std::vector<UsbDevice> UsbDevices() {
@@ -252,6 +294,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTE
 
 BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE InterfaceHandle) {
     Guard guard(Mutex());
+    ++Usb().initializeCalls;
     if (InterfaceHandle == nullptr) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -367,9 +410,11 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
     if (Overlapped->hEvent != nullptr)
         ResetEventLocked(Overlapped->hEvent, "WinUsb_ReadPipe");
     ++device->readsPosted;
+    device->readPipes.push_back(PipeID);
     // A pipe that the device does not have never brings a report: the read stays pending.
     device->pending.push_back(PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength,
                                           Overlapped});
+    Signalled().notify_all(); // for WaitForPendingReads
     Match(*device, PipeID);
     SetLastErrorCode(ERROR_IO_PENDING);
     return FALSE;

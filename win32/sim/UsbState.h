@@ -26,10 +26,13 @@ struct ReadCompletion {
 
 struct UsbDeviceState {
     UsbDeviceSpec spec;
+    // Told apart by device setup (SP_DEVINFO_DATA's DevInst); never reused within a Reset.
+    DWORD instance = 0;
     bool present = true;
     std::map<UCHAR, std::deque<ReadCompletion>> completions;
     std::deque<PendingRead> pending;
     size_t readsPosted = 0;
+    std::vector<uint8_t> readPipes;
     std::vector<ControlTransferRecord> controlTransfers;
     BOOL controlResult = TRUE;
     DWORD controlError = ERROR_SUCCESS;

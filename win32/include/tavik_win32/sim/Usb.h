@@ -8,6 +8,12 @@
 //   completion queued while a read is pending completes that read. Either way the read starts
 //   pending (ERROR_IO_PENDING, its event reset) and completion signals the event.
 // - Control transfers are recorded (setup packet and data) and answer with a scripted result.
+// - Devices come and go: attached at once or when the virtual clock reaches a time, unplugged at
+//   once or at a time. Unplugging is a surprise removal as on Windows: reads still pending
+//   complete with an error, and from then on new reads, control transfers and opens fail at once.
+//   Handles stay open until their owner releases them.
+// - Device setup (SetupDi*) enumerates the present devices by interface class; see
+//   win32/sim/SetupApi.cpp for what it checks.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,9 @@ struct UsbDeviceSpec {
     USB_INTERFACE_DESCRIPTOR interfaceDescriptor{};
     // The pipes of alternate setting 0; bNumEndpoints follows their number unless set.
     std::vector<WINUSB_PIPE_INFORMATION> pipes;
+    // When not empty, the hardware identifier property exactly as stored, in place of the list
+    // made from hardwareIds: a test can store one that lacks its terminating nulls.
+    std::vector<WCHAR> hardwareIdData;
 };
 
 struct ControlTransferRecord {
@@ -51,6 +60,11 @@ public:
     size_t PendingReads() const;
     // Reads posted since the device was attached.
     size_t ReadsPosted() const;
+    // The pipe of every read posted since the device was attached, in order.
+    std::vector<uint8_t> ReadPipesPosted() const;
+    // Blocks until at least `count` reads are pending on the device: lets a test act once a pump
+    // on another thread is waiting for a report.
+    void WaitForPendingReads(size_t count = 1) const;
 
     // Control transfers made so far, in order.
     std::vector<ControlTransferRecord> ControlTransfers() const;
@@ -67,6 +81,15 @@ public:
     size_t WinUsbInitializeCalls() const;
     size_t OpenInterfaces() const;
 
+    // Surprise removal: pending reads complete with `readError`, queued completions are
+    // dropped, and later reads, control transfers, opens and WinUSB initialisations fail at once
+    // with ERROR_DEVICE_NOT_CONNECTED (CreateFileW: ERROR_FILE_NOT_FOUND). Final: a sensor
+    // plugged in again is a new device (AttachUsbDevice).
+    void Unplug(DWORD readError = ERROR_DEVICE_NOT_CONNECTED);
+    // The same when the virtual clock reaches `atMs` (at once if it already has).
+    void UnplugAt(double atMs, DWORD readError = ERROR_DEVICE_NOT_CONNECTED);
+    bool Present() const;
+
     const UsbDeviceSpec& Spec() const;
     explicit operator bool() const { return state != nullptr; }
 
@@ -75,8 +98,19 @@ public:
 
 // Attaches a device: from now on it is present and CreateFileW reaches it.
 TAVIK_SIM_API UsbDevice AttachUsbDevice(const UsbDeviceSpec& spec);
+// Attaches a device when the virtual clock reaches `atMs` (at once if it already has); the
+// device is then found through UsbDevices().
+TAVIK_SIM_API void AttachUsbDeviceAt(double atMs, const UsbDeviceSpec& spec);
 // Every device attached since Reset, present or not, in order of attachment.
 TAVIK_SIM_API std::vector<UsbDevice> UsbDevices();
+
+// WinUsb_Initialize calls since Reset, whatever handle they were given.
+TAVIK_SIM_API size_t WinUsbInitializeCalls();
+
+// Device setup. Device information sets made by SetupDiGetClassDevsW since Reset.
+TAVIK_SIM_API size_t DeviceInfoSetsCreated();
+// SetupDiGetClassDevsW fails with `error` from now on (0: it succeeds again).
+TAVIK_SIM_API void FailSetupDiGetClassDevs(DWORD error);
 
 // The interface class of the touch sensor's WinUSB interface.
 TAVIK_SIM_API GUID TouchSensorInterfaceClass();

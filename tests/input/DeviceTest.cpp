@@ -1,0 +1,267 @@
+// The reader's device side on the simulated machine: discovery and the nine attempts of Open (in
+// virtual time), Close, the firmware version and bypass mode.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/sim/Usb.h>
+
+#include "support/SensorReader.h"
+
+namespace {
+
+using tavik::sim::AttachUsbDevice;
+using tavik::sim::TouchSensorSpec;
+using tavik::sim::UsbDevice;
+using tavik::test::OpenHandles;
+using tavik::test::SensorReader;
+
+class Device : public testing::Test {
+protected:
+    void SetUp() override {
+        tavik::sim::UseVirtualTime(true);
+        start = tavik::sim::NowMs();
+    }
+    double Elapsed() const { return tavik::sim::NowMs() - start; }
+    double start = 0.0;
+};
+
+TEST_F(Device, OpenWithoutSensorMakesNineAttemptsOverTwoSeconds) {
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 0);
+    EXPECT_FALSE(reader.deviceOpen);
+    EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated(), 9u);
+    EXPECT_EQ(tavik::sim::SleepCalls(), std::vector<uint32_t>(8, 250));
+    EXPECT_EQ(Elapsed(), 2000.0);
+    // Nothing was opened, so WinUSB was never asked to initialise it.
+    EXPECT_EQ(tavik::sim::WinUsbInitializeCalls(), 0u);
+    EXPECT_EQ(reader.deviceHandle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Device, SensorPluggedInOneSecondLaterIsOpened) {
+    tavik::sim::AttachUsbDeviceAt(start + 1000.0, TouchSensorSpec());
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 1);
+    EXPECT_EQ(tavik::sim::SleepCalls(), std::vector<uint32_t>(4, 250));
+    UsbDevice sensor = tavik::sim::UsbDevices().at(0);
+    EXPECT_EQ(sensor.OpenInterfaces(), 1u);
+
+    // An open reader answers at once, without looking for devices again.
+    EXPECT_EQ(reader.Open(), 1);
+    EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated(), 5u);
+    EXPECT_EQ(reader.Close(), 1);
+    EXPECT_EQ(sensor.OpenInterfaces(), 0u);
+}
+
+TEST_F(Device, SecondDeviceOpensWhenTheFirstCannotAndTheFirstGivesTheVersion) {
+    UsbDevice held = AttachUsbDevice(TouchSensorSpec(0, L"0305"));
+    UsbDevice available = AttachUsbDevice(TouchSensorSpec(1, L"0102"));
+    held.FailCreateFile(ERROR_ACCESS_DENIED);
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 1);
+    EXPECT_EQ(held.WinUsbInitializeCalls(), 0u);
+    EXPECT_EQ(available.WinUsbInitializeCalls(), 1u);
+    EXPECT_EQ(available.OpenInterfaces(), 1u);
+    EXPECT_TRUE(tavik::sim::SleepCalls().empty());
+
+    // Read from the first device of the class before its open failed, and never again.
+    std::wstring version;
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
+    EXPECT_EQ(version, L"3.05");
+    reader.Close();
+    version.clear();
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
+    EXPECT_EQ(version, L"3.05");
+}
+
+TEST_F(Device, FailedWinUsbInitialisationKeepsOnlyTheLastInterface) {
+    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 0);
+    EXPECT_EQ(sensor.WinUsbInitializeCalls(), 9u);
+    EXPECT_EQ(reader.winUsbHandle, INVALID_HANDLE_VALUE);
+    // Each attempt closed the interface of the one before; the last stays until Close.
+    EXPECT_NE(reader.deviceHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenHandles("file"), 1u);
+    EXPECT_EQ(reader.Close(), 1);
+    EXPECT_EQ(OpenHandles("file"), 0u);
+}
+
+TEST_F(Device, WinUsbInitialisationThatRecoversOpensOnALaterAttempt) {
+    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
+    tavik::sim::ScheduleAt(start + 600.0, [sensor]() mutable { sensor.FailWinUsbInitialize(0); });
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 1);
+    EXPECT_EQ(sensor.WinUsbInitializeCalls(), 4u);
+    EXPECT_EQ(OpenHandles("file"), 1u);
+    EXPECT_EQ(sensor.OpenInterfaces(), 1u);
+}
+
+TEST_F(Device, FailedDiscoveryLeavesTheHandlesAsTheyWere) {
+    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
+    tavik::sim::ScheduleAt(start + 100.0,
+                           [] { tavik::sim::FailSetupDiGetClassDevs(ERROR_NOT_ENOUGH_MEMORY); });
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 0);
+    EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated(), 1u);
+    EXPECT_EQ(sensor.WinUsbInitializeCalls(), 1u);
+    EXPECT_EQ(OpenHandles("file"), 1u);
+    EXPECT_NE(reader.deviceHandle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Device, CloseReleasesOnceHoweverOftenItIsCalled) {
+    {
+        SensorReader never;
+        EXPECT_EQ(never.Close(), 1);
+        EXPECT_EQ(never.Close(), 1);
+    }
+    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    SensorReader reader;
+    ASSERT_EQ(reader.Open(), 1);
+    EXPECT_EQ(reader.Close(), 1);
+    EXPECT_EQ(reader.Close(), 1);
+    EXPECT_FALSE(reader.deviceOpen);
+    EXPECT_EQ(sensor.OpenInterfaces(), 0u);
+    EXPECT_EQ(OpenHandles("file"), 0u);
+    // A closed reader opens again.
+    EXPECT_EQ(reader.Open(), 1);
+    EXPECT_EQ(sensor.OpenInterfaces(), 1u);
+}
+
+TEST_F(Device, DestroyedThroughItsInterfaceItClosesTheDevice) {
+    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader> reader = std::make_unique<SensorReader>();
+    ASSERT_EQ(reader->Open(), 1);
+    reader.reset();
+    EXPECT_EQ(sensor.OpenInterfaces(), 0u);
+    EXPECT_EQ(OpenHandles("file"), 0u);
+}
+
+struct VersionCase {
+    std::vector<std::wstring> hardwareIds;
+    const wchar_t* version; // null: none is known
+};
+
+std::wstring Repeat(wchar_t unit, size_t count) {
+    return std::wstring(count, unit);
+}
+
+TEST_F(Device, FirmwareVersionComesFromTheRevisionToken) {
+    const std::wstring base = L"USB\\VID_FFFF&PID_000D";
+    const std::wstring second = L"USB\\VID_FFFF&PID_000D";
+    // The first string fills 258 of the 260 units; its two nulls the rest.
+    const std::wstring filling = L"USB\\VID_FFFF&" + Repeat(L'X', 236) + L"&REV_0102";
+    const VersionCase cases[] = {
+        {{base + L"&REV_0102", second}, L"1.02"},
+        {{base + L"&REV_0102&MI_00", second}, L"1.02"},
+        {{base + L"&REV_1234", second}, L"12.34"},
+        {{base + L"&REV_0010", second}, L"0.10"},
+        {{base + L"&REV_0005", second}, L"0.05"},
+        {{base + L"&REV_102", second}, L"1.02"},
+        {{base + L"&REV_12345", second}, L"12.345"},
+        {{base + L"&REV_0", second}, L".0"},
+        {{base + L"&REV_", second}, L"."},
+        {{base, second}, nullptr},
+        // Separators in runs, and a token that holds REV without an underscore.
+        {{L"USB\\VID_FFFF&&&PID_000D&&REV_0203", second}, L"2.03"},
+        {{base + L"&REV0102", second}, nullptr},
+        // Only the first string counts.
+        {{base, base + L"&REV_0102"}, nullptr},
+        {{}, nullptr},
+        {{filling}, L"1.02"},
+    };
+    for (const VersionCase& c : cases) {
+        const std::wstring first = c.hardwareIds.empty() ? L"(none)" : c.hardwareIds[0];
+        SCOPED_TRACE(std::string(first.begin(), first.end()));
+        auto spec = TouchSensorSpec();
+        spec.hardwareIds = c.hardwareIds;
+        UsbDevice sensor = AttachUsbDevice(spec);
+        SensorReader reader;
+        ASSERT_EQ(reader.Open(), 1);
+        std::wstring version = L"untouched";
+        if (c.version == nullptr) {
+            EXPECT_EQ(reader.GetFirmwareVersion(&version), 0);
+            EXPECT_EQ(version, L"untouched");
+        } else {
+            EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
+            EXPECT_EQ(version, c.version);
+        }
+        reader.Close();
+        sensor.Unplug();
+    }
+}
+
+TEST_F(Device, HardwareIdentifierThatFillsTheBufferUnterminatedIsCutAtItsEnd) {
+    // 26 units of prefix and 234 digits: all 260 units, no null. One unit more does not fit, and
+    // the property is then not read at all.
+    const std::wstring prefix = L"USB\\VID_FFFF&PID_000D&REV_";
+    const std::wstring digits = Repeat(L'7', 260 - prefix.size());
+    const struct {
+        std::wstring stored;
+        std::wstring version;
+    } cases[] = {
+        {prefix + digits, Repeat(L'7', 117) + L"." + Repeat(L'7', 117)},
+        {prefix + digits + L"7", L""},
+    };
+    for (const auto& c : cases) {
+        auto spec = TouchSensorSpec();
+        spec.hardwareIdData.assign(c.stored.begin(), c.stored.end());
+        UsbDevice sensor = AttachUsbDevice(spec);
+        SensorReader reader;
+        ASSERT_EQ(reader.Open(), 1);
+        std::wstring version;
+        EXPECT_EQ(reader.GetFirmwareVersion(&version), c.version.empty() ? 0 : 1);
+        EXPECT_EQ(version, c.version);
+        reader.Close();
+        sensor.Unplug();
+    }
+}
+
+TEST_F(Device, FirmwareVersionOfANewReaderIsUnknown) {
+    SensorReader reader;
+    std::wstring version = L"kept";
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 0);
+    EXPECT_EQ(version, L"kept");
+    EXPECT_EQ(reader.GetFirmwareVersion(nullptr), 0);
+    AttachUsbDevice(TouchSensorSpec());
+    ASSERT_EQ(reader.Open(), 1);
+    EXPECT_EQ(reader.GetFirmwareVersion(nullptr), 0);
+}
+
+TEST_F(Device, BypassModeSendsTheFeatureReport) {
+    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    SensorReader reader;
+    ASSERT_EQ(reader.Open(), 1);
+    const struct {
+        int bypass;
+        uint8_t byte4;
+    } cases[] = {{1, 0x0F}, {-7, 0x0F}, {0, 0x10}};
+    for (const auto& c : cases)
+        EXPECT_EQ(reader.SetBypassMode(c.bypass), 1) << c.bypass;
+    const auto transfers = sensor.ControlTransfers();
+    ASSERT_EQ(transfers.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].bypass);
+        const WINUSB_SETUP_PACKET& setup = transfers[i].setup;
+        EXPECT_EQ(setup.RequestType, 0x21);
+        EXPECT_EQ(setup.Request, 0x09);
+        EXPECT_EQ(setup.Value, 0x0303);
+        EXPECT_EQ(setup.Index, 0x0000);
+        EXPECT_EQ(setup.Length, 0x0008);
+        EXPECT_EQ(transfers[i].data,
+                  (std::vector<uint8_t>{0x03, 0x05, 0x00, 0x00, cases[i].byte4, 0x00, 0x00, 0x00}));
+    }
+
+    sensor.SetControlTransferResult(FALSE, ERROR_GEN_FAILURE);
+    EXPECT_EQ(reader.SetBypassMode(1), 0);
+    reader.Close();
+    EXPECT_EQ(reader.SetBypassMode(1), 0);
+    EXPECT_EQ(reader.SetBypassMode(0), 0);
+    EXPECT_EQ(sensor.ControlTransfers().size(), 4u);
+}
+
+} // namespace
