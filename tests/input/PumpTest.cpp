@@ -179,6 +179,22 @@ TEST_F(Pump, FailedReadIsSkippedAndTheNextReportDecoded) {
     EXPECT_EQ(Ids(consumer.Batches()[0]), (std::vector<int>{4}));
 }
 
+// A subclass decides when the pump stops: here after its third question, with no status set.
+TEST_F(Pump, AsksTheSubclassWhetherToStop) {
+    class CountingReader : public SensorReader {
+    public:
+        int PumpingDataStopped() override { return ++asked >= 3 ? 1 : 0; }
+        int asked = 0;
+    } counting;
+    sensor = AttachUsbDevice(TouchSensorSpec());
+    ASSERT_EQ(counting.Open(), 1);
+    for (uint8_t id = 1; id <= 3; ++id)
+        sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(id)}));
+    EXPECT_EQ(counting.PumpData(&consumer), TavikDeviceReader::PumpStopped);
+    EXPECT_EQ(counting.asked, 3);
+    EXPECT_EQ(consumer.Batches().size(), 2u);
+}
+
 TEST_F(Pump, SecondRunUsesANewEventAndClosesTheFirst) {
     Open();
     EXPECT_EQ(reader.PumpData(&consumer), TavikDeviceReader::PumpStopped);

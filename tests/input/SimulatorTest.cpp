@@ -129,6 +129,19 @@ TEST_F(Simulator, EveryBatchIsTheSampleTableWhateverTheConsumerDidToTheLastOne) 
     EXPECT_EQ(tavik::sim::SleepCalls(), std::vector<uint32_t>(3, 100));
 }
 
+TEST_F(Simulator, AsksTheSubclassWhetherToStop) {
+    class Counting : public HostSimulator {
+    public:
+        int PumpingDataStopped() override { return ++asked >= 3 ? 1 : 0; }
+        int asked = 0;
+    } simulator;
+    EXPECT_EQ(simulator.PumpData(&consumer), 1);
+    EXPECT_EQ(simulator.asked, 3);
+    const auto batches = consumer.Batches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_TRUE(batches[2].empty());
+}
+
 TEST_F(Simulator, CopiesCarryStatusAndPeriodAndStopOnTheirOwn) {
     HostSimulator pumping(30);
     pumping.SetPumpingDataStatus(7);
