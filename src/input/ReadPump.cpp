@@ -19,8 +19,7 @@ enum class ReadState { Completed, Failed, DeviceGone, InFlight };
 
 // Errors that say the sensor is no longer there, as opposed to one transfer that went wrong.
 bool DeviceGone(DWORD error) {
-    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_NO_SUCH_DEVICE ||
-           error == ERROR_DEVICE_REMOVED;
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED;
 }
 
 ReadState StateOf(WINUSB_INTERFACE_HANDLE usb, tagReadBlock& block) {
