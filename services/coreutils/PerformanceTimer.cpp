@@ -53,7 +53,9 @@ double PerformanceTimer::GetTimeStamp() {
     return ClockMs();
 }
 
-uint64_t PerformanceTimer::CallCount() { return callCount.load(std::memory_order_relaxed); }
+uint64_t PerformanceTimer::CallCount() {
+    return callCount.load(std::memory_order_relaxed);
+}
 
 void PerformanceTimer::SetSource(Source source, void* context) {
     overrideContext.store(context, std::memory_order_release);

@@ -49,8 +49,7 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 double NowLocked(Machine& m) {
     if (m.virtualTime)
         return m.virtualNowMs;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                     m.realEpoch)
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m.realEpoch)
         .count();
 }
 
@@ -58,11 +57,11 @@ double NowLocked(Machine& m) {
 bool PopDueLocked(Machine& m, double limitMs, std::function<void()>& action) {
     if (m.schedule.empty())
         return false;
-    auto earliest = std::min_element(m.schedule.begin(), m.schedule.end(),
-                                     [](const ScheduledAction& a, const ScheduledAction& b) {
-                                         return a.atMs < b.atMs ||
-                                                (a.atMs == b.atMs && a.order < b.order);
-                                     });
+    auto earliest =
+        std::min_element(m.schedule.begin(), m.schedule.end(),
+                         [](const ScheduledAction& a, const ScheduledAction& b) {
+                             return a.atMs < b.atMs || (a.atMs == b.atMs && a.order < b.order);
+                         });
     if (earliest->atMs > limitMs)
         return false;
     m.virtualNowMs = std::max(m.virtualNowMs, earliest->atMs);
@@ -110,8 +109,12 @@ const char* KindName(ObjectKind kind) {
     return "object";
 }
 
-std::mutex& Mutex() { return TheMachine().mutex; }
-std::condition_variable& Signalled() { return TheMachine().signalled; }
+std::mutex& Mutex() {
+    return TheMachine().mutex;
+}
+std::condition_variable& Signalled() {
+    return TheMachine().signalled;
+}
 
 HANDLE InsertObject(std::shared_ptr<Object> object) {
     Machine& m = TheMachine();
@@ -179,7 +182,9 @@ void Violation(const std::string& what) {
     ViolationLocked(what);
 }
 
-void SetLastErrorCode(DWORD code) { lastError = code; }
+void SetLastErrorCode(DWORD code) {
+    lastError = code;
+}
 
 } // namespace detail
 
@@ -287,9 +292,13 @@ std::vector<uint32_t> SleepCalls() {
 using namespace tavik::sim;
 using namespace tavik::sim::detail;
 
-DWORD WINAPI GetLastError(void) { return lastError; }
+DWORD WINAPI GetLastError(void) {
+    return lastError;
+}
 
-VOID WINAPI SetLastError(DWORD dwErrCode) { lastError = dwErrCode; }
+VOID WINAPI SetLastError(DWORD dwErrCode) {
+    lastError = dwErrCode;
+}
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     Guard guard(Mutex());
@@ -318,8 +327,8 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
         return nullptr;
     }
     lastError = ERROR_SUCCESS;
-    return InsertObject(std::make_shared<EventObject>(bManualReset != FALSE,
-                                                      bInitialState != FALSE));
+    return InsertObject(
+        std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
