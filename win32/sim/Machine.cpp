@@ -1,6 +1,7 @@
 // The simulated machine's core: last error, handles, events, waits, the clock and the areas.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -250,8 +251,9 @@ std::vector<std::string> Leaks() {
 void UseVirtualTime(bool enabled) {
     Guard guard(Mutex());
     Machine& m = TheMachine();
+    // Whole milliseconds from here on, so that virtual time adds up exactly.
     if (enabled && !m.virtualTime)
-        m.virtualNowMs = NowLocked(m);
+        m.virtualNowMs = std::ceil(NowLocked(m));
     m.virtualTime = enabled;
 }
 
