@@ -137,10 +137,12 @@ int TavikDeviceReader::PumpData(ITouchQueueInteraction* consumer) {
         return PumpStopped;
     for (;;) {
         WaitForSingleObject(event, INFINITE);
-        CompleteReadEndpoint(consumer, batch, expectedCount, &block);
-        switch (StateOf(winUsbHandle, block)) {
-        case ReadState::InFlight:
-            // Woken by a stop request while the read goes on, which keeps its block.
+        // One look decides: a read that completes after it is taken on the next round, never
+        // dropped between the decoder's look and a later one.
+        const ReadState state = StateOf(winUsbHandle, block);
+        if (state == ReadState::InFlight) {
+            // Woken by a stop request while the read goes on, which keeps its block; there is
+            // nothing to decode yet.
             if (PumpingDataStopped() != 0)
                 return PumpStopped;
             // The request was withdrawn by a new status before this test. Wait again for the
@@ -152,12 +154,10 @@ int TavikDeviceReader::PumpData(ITouchQueueInteraction* consumer) {
             if (StateOf(winUsbHandle, block) != ReadState::InFlight)
                 SetEvent(event);
             continue;
-        case ReadState::DeviceGone:
-            return PumpDeviceFailed;
-        case ReadState::Completed:
-        case ReadState::Failed:
-            break;
         }
+        CompleteReadEndpoint(consumer, batch, expectedCount, &block);
+        if (state == ReadState::DeviceGone)
+            return PumpDeviceFailed;
         if (!PostRead(winUsbHandle, pipeId, event, block))
             return PumpDeviceFailed;
         if (PumpingDataStopped() != 0)

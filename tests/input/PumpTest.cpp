@@ -195,6 +195,40 @@ TEST_F(Pump, AsksTheSubclassWhetherToStop) {
     EXPECT_EQ(consumer.Batches().size(), 2u);
 }
 
+// A stop signal that finds the status nonzero again (here: a subclass that ignores it) wakes the
+// pump while its read is in flight: it must neither post on that block nor spin on the signal,
+// and still deliver the report when it comes.
+TEST_F(Pump, WithdrawnStopWaitsOnForTheReadInFlight) {
+    class Withdrawing : public SensorReader {
+    public:
+        int PumpingDataStopped() override {
+            ++asked;
+            return ignoreStops.load() ? 0 : SensorReader::PumpingDataStopped();
+        }
+        std::atomic<bool> ignoreStops{false};
+        std::atomic<int> asked{0};
+    } withdrawing;
+    sensor = AttachUsbDevice(TouchSensorSpec());
+    ASSERT_EQ(withdrawing.Open(), 1);
+    consumer.onBatch = [&](std::vector<TouchEvent>&) { withdrawing.ignoreStops = false; };
+    withdrawing.SetPumpingDataStatus(1);
+    std::future<int> run =
+        std::async(std::launch::async, [&] { return withdrawing.PumpData(&consumer); });
+    sensor.WaitForPendingReads();
+
+    withdrawing.ignoreStops = true;
+    withdrawing.SetPumpingDataStatus(0);
+    while (withdrawing.asked.load() < 3) // the first test, and two after the wake
+        std::this_thread::yield();
+    sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(3)}));
+    EXPECT_EQ(run.get(), TavikDeviceReader::PumpStopped);
+    EXPECT_EQ(withdrawing.asked.load(), 4);
+    ASSERT_EQ(consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(consumer.Batches()[0]), (std::vector<int>{3}));
+    EXPECT_EQ(sensor.ReadsPosted(), 2u);
+    EXPECT_EQ(sensor.PendingReads(), 0u);
+}
+
 TEST_F(Pump, SecondRunUsesANewEventAndClosesTheFirst) {
     Open();
     EXPECT_EQ(reader.PumpData(&consumer), TavikDeviceReader::PumpStopped);
