@@ -56,8 +56,8 @@ public:
     int SetBypassMode(int bypass) override;
     // Blocks the calling thread until stopped (see the results above). When it returns, no read
     // is in flight any more. The consumer is called on this thread with no lock held, so it may
-    // call SetPumpingDataStatus. An exception from the consumer passes through, after the read
-    // in flight has been cancelled. Each run makes its own event; the last run's is closed by
+    // call SetPumpingDataStatus. An exception from the consumer passes through; it comes between
+    // two reads, so none is in flight. Each run makes its own event; the last run's is closed by
     // the next run, by Close or by destruction.
     int PumpData(ITouchQueueInteraction* consumer) override;
     int PumpingDataStopped() override;

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <tavik_win32/sim/Machine.h>
@@ -226,6 +227,16 @@ TEST_F(Pump, WithdrawnStopWaitsOnForTheReadInFlight) {
     ASSERT_EQ(consumer.Batches().size(), 1u);
     EXPECT_EQ(Ids(consumer.Batches()[0]), (std::vector<int>{3}));
     EXPECT_EQ(sensor.ReadsPosted(), 2u);
+    EXPECT_EQ(sensor.PendingReads(), 0u);
+}
+
+TEST_F(Pump, ConsumerExceptionPassesThroughAndLeavesNoReadBehind) {
+    Open();
+    sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(1)}));
+    consumer.onBatch = [](std::vector<TouchEvent>&) { throw std::runtime_error("host"); };
+    reader.SetPumpingDataStatus(1);
+    EXPECT_THROW(reader.PumpData(&consumer), std::runtime_error);
+    EXPECT_EQ(sensor.ReadsPosted(), 1u);
     EXPECT_EQ(sensor.PendingReads(), 0u);
 }
 
