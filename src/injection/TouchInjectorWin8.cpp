@@ -25,6 +25,8 @@ constexpr LONG maxX = 1919;
 constexpr LONG minY = 1;
 constexpr LONG maxY = 1999;
 
+// The system's flag values are plain ints on some toolchains; these are the field's type.
+constexpr POINTER_FLAGS down = POINTER_FLAG_DOWN;
 constexpr POINTER_FLAGS pendingDown =
     POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT;
 constexpr POINTER_FLAGS inContact =
@@ -256,7 +258,7 @@ bool TouchInjectorWin8::inject_touches() {
             model::Log(model::LogLevel::Trace, logFile, injectFunction, 218,
                        L"Suceed to inject touch down at {", info.pointerId, L": ",
                        info.ptPixelLocation.x, L", ", info.ptPixelLocation.y, L"}");
-            info.pointerFlags = (info.pointerFlags & ~POINTER_FLAG_DOWN) | POINTER_FLAG_UPDATE;
+            info.pointerFlags = (info.pointerFlags & ~down) | POINTER_FLAG_UPDATE;
         }
         // A lift to hover is sent once, as a touch-down is: the system refuses a second lift of
         // a pointer that is no longer in contact, and with it the whole frame.
