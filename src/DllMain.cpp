@@ -1,4 +1,6 @@
 // The library's entry point: loading and unloading run nothing of the library's own.
 #include <tavik_win32.h>
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+    return TRUE;
+}

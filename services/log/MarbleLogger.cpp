@@ -68,10 +68,9 @@ double MonotonicMs() {
 std::string WallClock() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch())
-                            .count() %
-                        1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm utc{};
 #if defined(_WIN32)
     gmtime_s(&utc, &seconds);
@@ -164,13 +163,7 @@ void MarbleLogger::Write(LogLevel level, const char* file, const char* function,
             return;
         current = sink;
     }
-    const LogRecord record{MonotonicMs(),
-                           level,
-                           file,
-                           function,
-                           line,
-                           component,
-                           message};
+    const LogRecord record{MonotonicMs(), level, file, function, line, component, message};
     if (current)
         (*current)(record);
     else

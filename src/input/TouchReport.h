@@ -38,7 +38,9 @@ inline uint16_t ReadU16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-inline uint8_t ContactCount(const uint8_t* report) { return report[contactCountOffset]; }
+inline uint8_t ContactCount(const uint8_t* report) {
+    return report[contactCountOffset];
+}
 
 inline const uint8_t* Record(const uint8_t* report, size_t index) {
     return report + firstRecordOffset + index * recordSize;

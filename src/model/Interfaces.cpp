@@ -15,11 +15,15 @@ ITouchQueueInteraction& ITouchQueueInteraction::operator=(const ITouchQueueInter
 ITouchDeviceReader::ITouchDeviceReader() = default;
 ITouchDeviceReader::ITouchDeviceReader(const ITouchDeviceReader&) = default;
 ITouchDeviceReader::~ITouchDeviceReader() = default;
-ITouchDeviceReader& ITouchDeviceReader::operator=(const ITouchDeviceReader&) { return *this; }
+ITouchDeviceReader& ITouchDeviceReader::operator=(const ITouchDeviceReader&) {
+    return *this;
+}
 
 ITouchInjector::ITouchInjector() = default;
 ITouchInjector::ITouchInjector(const ITouchInjector&) = default;
 ITouchInjector::~ITouchInjector() = default;
-ITouchInjector& ITouchInjector::operator=(const ITouchInjector&) { return *this; }
+ITouchInjector& ITouchInjector::operator=(const ITouchInjector&) {
+    return *this;
+}
 
 } // namespace orvo::pc::tavik

@@ -15,7 +15,9 @@ enum class LogLevel { Trace, Warn, Error };
 
 inline constexpr const wchar_t* logComponent = L"ORVO.PC.TAVIK";
 
-inline double TimeStamp() { return common::utilities::PerformanceTimer::GetTimeStamp(); }
+inline double TimeStamp() {
+    return common::utilities::PerformanceTimer::GetTimeStamp();
+}
 
 template <typename... Pieces>
 void Log(LogLevel level, const char* file, const char* function, int line,

@@ -20,16 +20,28 @@ TouchPointHistory& TouchPointHistory::operator=(const TouchPointHistory& other) 
     return *this;
 }
 
-void TouchPointHistory::addTouchEvent(TouchEvent event) { inputHistory.push_back(event); }
+void TouchPointHistory::addTouchEvent(TouchEvent event) {
+    inputHistory.push_back(event);
+}
 
-const std::vector<TouchEvent>& TouchPointHistory::getInputHistory() const { return inputHistory; }
+const std::vector<TouchEvent>& TouchPointHistory::getInputHistory() const {
+    return inputHistory;
+}
 
-std::vector<TouchEvent>* TouchPointHistory::editInputHistory() { return &inputHistory; }
+std::vector<TouchEvent>* TouchPointHistory::editInputHistory() {
+    return &inputHistory;
+}
 
-bool TouchPointHistory::isValidated() const { return validationFlag; }
+bool TouchPointHistory::isValidated() const {
+    return validationFlag;
+}
 
-void TouchPointHistory::validate(bool validated) { validationFlag = validated; }
+void TouchPointHistory::validate(bool validated) {
+    validationFlag = validated;
+}
 
-uint8_t TouchPointHistory::getId() const { return id; }
+uint8_t TouchPointHistory::getId() const {
+    return id;
+}
 
 } // namespace orvo::pc::tavik

@@ -62,7 +62,9 @@ public:
 };
 
 // Time stamps 1, 2, 3, ... in call order.
-double Counting(void* context) { return ++*static_cast<double*>(context); }
+double Counting(void* context) {
+    return ++*static_cast<double*>(context);
+}
 
 class Decoder : public testing::Test {
 protected:
@@ -93,7 +95,8 @@ TEST_F(Decoder, TwoContactsInOneReportDecodeExactly) {
     const auto report = MakeReport(2,
                                    {{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
                                     {0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0x00},
-                                    Contact(9), Contact(10)},
+                                    Contact(9),
+                                    Contact(10)},
                                    0xEE);
     reader.Feed(report);
 
@@ -170,8 +173,8 @@ struct FrameCase {
 
 TEST_F(Decoder, FramesOfEverySizeAreDeliveredOnTheirLastReport) {
     const FrameCase cases[] = {
-        {"three of four records", 3, 1}, {"exactly four", 4, 1},     {"five", 5, 2},
-        {"eight", 8, 2},                 {"the largest, 255", 255, 64},
+        {"three of four records", 3, 1}, {"exactly four", 4, 1}, {"five", 5, 2}, {"eight", 8, 2},
+        {"the largest, 255", 255, 64},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,7 +43,7 @@ TEST(Logger, SinkReceivesEveryFieldOfRecordsAtOrAboveTheThreshold) {
 TEST(Logger, DefaultLineCarriesEveryFieldAsUtf8) {
     const std::wstring component = L"ORVO.PC.TAVIK";
     const std::wstring message = L"caf\u00e9 \u2713 \U0001F600";
-    const LogRecord record{0.0, LogLevel::Error, "TouchInjectorWin8", "ns::Class::Method", 63,
+    const LogRecord record{0.0,       LogLevel::Error, "TouchInjectorWin8", "ns::Class::Method", 63,
                            component, message};
     const std::string line = MarbleLogger::FormatLine(record);
     EXPECT_NE(line.find(" ERROR ORVO.PC.TAVIK TouchInjectorWin8:63 ns::Class::Method: "),
@@ -58,8 +58,8 @@ TEST(Logger, DefaultLineCarriesEveryFieldAsUtf8) {
 TEST(Logger, LibraryConventionSkipsEmptyMessagesAndNamesTheComponent) {
     tavik::test::LogCapture capture;
     orvo::pc::tavik::model::Log(orvo::pc::tavik::model::LogLevel::Warn, "F", "G", 1, L"");
-    orvo::pc::tavik::model::Log(orvo::pc::tavik::model::LogLevel::Error, "F", "G", 2,
-                                L"count = ", 20, L" failed");
+    orvo::pc::tavik::model::Log(orvo::pc::tavik::model::LogLevel::Error, "F", "G", 2, L"count = ",
+                                20, L" failed");
     const auto records = capture.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::Error);
@@ -68,7 +68,9 @@ TEST(Logger, LibraryConventionSkipsEmptyMessagesAndNamesTheComponent) {
     EXPECT_EQ(records[0].line, 2);
 }
 
-double Fixed(void* context) { return *static_cast<double*>(context); }
+double Fixed(void* context) {
+    return *static_cast<double*>(context);
+}
 
 TEST(Timer, IsMonotonicCountsCallsAndCanBeReplaced) {
     const uint64_t before = PerformanceTimer::CallCount();
@@ -87,18 +89,19 @@ TEST(Timer, IsMonotonicCountsCallsAndCanBeReplaced) {
 }
 
 TEST(ErrorText, KnownCodesHaveTextUnknownOnesNameTheirNumber) {
-    for (const DWORD code : {ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER,
-                             ERROR_NOT_READY, ERROR_TIMEOUT, ERROR_INSUFFICIENT_BUFFER,
-                             ERROR_NO_MORE_ITEMS, ERROR_IO_PENDING, ERROR_IO_INCOMPLETE,
-                             ERROR_OPERATION_ABORTED, ERROR_INVALID_HANDLE, ERROR_MOD_NOT_FOUND,
-                             ERROR_PROC_NOT_FOUND, ERROR_DEVICE_NOT_CONNECTED,
-                             ERROR_INVALID_USER_BUFFER, ERROR_FILE_NOT_FOUND}) {
+    for (const DWORD code :
+         {ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER, ERROR_NOT_READY,
+          ERROR_TIMEOUT, ERROR_INSUFFICIENT_BUFFER, ERROR_NO_MORE_ITEMS, ERROR_IO_PENDING,
+          ERROR_IO_INCOMPLETE, ERROR_OPERATION_ABORTED, ERROR_INVALID_HANDLE, ERROR_MOD_NOT_FOUND,
+          ERROR_PROC_NOT_FOUND, ERROR_DEVICE_NOT_CONNECTED, ERROR_INVALID_USER_BUFFER,
+          ERROR_FILE_NOT_FOUND}) {
         const std::wstring text = ErrorHelper::FormatSystemError(code);
         EXPECT_FALSE(text.empty()) << code;
         EXPECT_EQ(text.find(L"Unknown"), std::wstring::npos) << code;
         EXPECT_NE(text.back(), L'\n');
     }
-    EXPECT_EQ(ErrorHelper::FormatSystemError(ERROR_INVALID_PARAMETER), L"The parameter is incorrect.");
+    EXPECT_EQ(ErrorHelper::FormatSystemError(ERROR_INVALID_PARAMETER),
+              L"The parameter is incorrect.");
     const std::wstring unknown = ErrorHelper::FormatSystemError(987654u);
     EXPECT_NE(unknown.find(L"987654"), std::wstring::npos);
 }

@@ -13,8 +13,8 @@ using orvo::pc::tavik::TouchPointHistory;
 using tavik::test::SameSample;
 
 TouchEvent Sample(uint8_t id, double base) {
-    return TouchEvent{id, false, base, base + 0.1, base + 0.2, base + 0.3, base + 0.4, base + 0.5,
-                      1000 + id, 2000 + id, 255};
+    return TouchEvent{id,         false,      base,      base + 0.1, base + 0.2, base + 0.3,
+                      base + 0.4, base + 0.5, 1000 + id, 2000 + id,  255};
 }
 
 TEST(TouchEventRecord, CopiesCarryAllElevenFields) {

@@ -40,8 +40,7 @@ private:
 inline bool SameSample(const TouchEvent& a, const TouchEvent& b) {
     return a.id == b.id && a.touching == b.touching && a.timestamp == b.timestamp && a.x == b.x &&
            a.y == b.y && a.width == b.width && a.height == b.height && a.pressure == b.pressure &&
-           a.rawWidth == b.rawWidth && a.rawHeight == b.rawHeight &&
-           a.rawPressure == b.rawPressure;
+           a.rawWidth == b.rawWidth && a.rawHeight == b.rawHeight && a.rawPressure == b.rawPressure;
 }
 
 } // namespace tavik::test

@@ -14,5 +14,5 @@ struct Group {
 
 #define TAVIK_SMOKE_CONCAT2(a, b) a##b
 #define TAVIK_SMOKE_CONCAT(a, b) TAVIK_SMOKE_CONCAT2(a, b)
-#define TAVIK_SMOKE_GROUP(name, function)                                                        \
+#define TAVIK_SMOKE_GROUP(name, function)                                                          \
     static ::tavik::smoke::Group TAVIK_SMOKE_CONCAT(smokeGroup, __LINE__)(name, function)

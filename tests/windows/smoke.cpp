@@ -37,7 +37,9 @@ void Check(bool ok, const char* what) {
     (ok ? passed : failed)++;
 }
 
-Group::Group(const char* name, void (*run)()) { Groups().push_back(Registered{name, run}); }
+Group::Group(const char* name, void (*run)()) {
+    Groups().push_back(Registered{name, run});
+}
 
 } // namespace tavik::smoke
 

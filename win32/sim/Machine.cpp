@@ -1,6 +1,7 @@
 // The simulated machine's core: last error, handles, events, waits, the clock and the areas.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -49,8 +50,7 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 double NowLocked(Machine& m) {
     if (m.virtualTime)
         return m.virtualNowMs;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                     m.realEpoch)
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m.realEpoch)
         .count();
 }
 
@@ -58,11 +58,11 @@ double NowLocked(Machine& m) {
 bool PopDueLocked(Machine& m, double limitMs, std::function<void()>& action) {
     if (m.schedule.empty())
         return false;
-    auto earliest = std::min_element(m.schedule.begin(), m.schedule.end(),
-                                     [](const ScheduledAction& a, const ScheduledAction& b) {
-                                         return a.atMs < b.atMs ||
-                                                (a.atMs == b.atMs && a.order < b.order);
-                                     });
+    auto earliest =
+        std::min_element(m.schedule.begin(), m.schedule.end(),
+                         [](const ScheduledAction& a, const ScheduledAction& b) {
+                             return a.atMs < b.atMs || (a.atMs == b.atMs && a.order < b.order);
+                         });
     if (earliest->atMs > limitMs)
         return false;
     m.virtualNowMs = std::max(m.virtualNowMs, earliest->atMs);
@@ -110,8 +110,12 @@ const char* KindName(ObjectKind kind) {
     return "object";
 }
 
-std::mutex& Mutex() { return TheMachine().mutex; }
-std::condition_variable& Signalled() { return TheMachine().signalled; }
+std::mutex& Mutex() {
+    return TheMachine().mutex;
+}
+std::condition_variable& Signalled() {
+    return TheMachine().signalled;
+}
 
 HANDLE InsertObject(std::shared_ptr<Object> object) {
     Machine& m = TheMachine();
@@ -179,7 +183,9 @@ void Violation(const std::string& what) {
     ViolationLocked(what);
 }
 
-void SetLastErrorCode(DWORD code) { lastError = code; }
+void SetLastErrorCode(DWORD code) {
+    lastError = code;
+}
 
 } // namespace detail
 
@@ -245,8 +251,9 @@ std::vector<std::string> Leaks() {
 void UseVirtualTime(bool enabled) {
     Guard guard(Mutex());
     Machine& m = TheMachine();
+    // Whole milliseconds from here on, so that virtual time adds up exactly.
     if (enabled && !m.virtualTime)
-        m.virtualNowMs = NowLocked(m);
+        m.virtualNowMs = std::ceil(NowLocked(m));
     m.virtualTime = enabled;
 }
 
@@ -287,9 +294,13 @@ std::vector<uint32_t> SleepCalls() {
 using namespace tavik::sim;
 using namespace tavik::sim::detail;
 
-DWORD WINAPI GetLastError(void) { return lastError; }
+DWORD WINAPI GetLastError(void) {
+    return lastError;
+}
 
-VOID WINAPI SetLastError(DWORD dwErrCode) { lastError = dwErrCode; }
+VOID WINAPI SetLastError(DWORD dwErrCode) {
+    lastError = dwErrCode;
+}
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     Guard guard(Mutex());
@@ -318,8 +329,8 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
         return nullptr;
     }
     lastError = ERROR_SUCCESS;
-    return InsertObject(std::make_shared<EventObject>(bManualReset != FALSE,
-                                                      bInitialState != FALSE));
+    return InsertObject(
+        std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {

@@ -23,8 +23,8 @@ struct Object {
 };
 
 struct EventObject : Object {
-    EventObject(bool manual, bool initial) : Object(ObjectKind::Event), manualReset(manual),
-                                             signalled(initial) {}
+    EventObject(bool manual, bool initial)
+        : Object(ObjectKind::Event), manualReset(manual), signalled(initial) {}
     bool manualReset;
     bool signalled;
 };

@@ -49,8 +49,8 @@ TAVIK_WIN32_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
     HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
     PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
     DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData);
-TAVIK_WIN32_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(
-    HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
-    PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
-    PDWORD RequiredSize);
+TAVIK_WIN32_API BOOL WINAPI
+SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                  DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                  DWORD PropertyBufferSize, PDWORD RequiredSize);
 TAVIK_WIN32_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);

@@ -1,8 +1,9 @@
 // The time stamp of ORVO.PC.CoreUtils.
 //
 // GetTimeStamp returns milliseconds, as a double, of a monotonic high-resolution clock whose
-// epoch is the first use in the process (QueryPerformanceCounter on Windows, the steady clock
-// elsewhere). Any thread. Tests may count the calls and replace the source to see their order.
+// epoch is near the first use in the process: QueryPerformanceCounter on Windows; elsewhere the
+// processor's time-stamp counter where the kernel keeps time by it, else the steady clock. Any
+// thread. Tests may count the calls and replace the source to see their order.
 #pragma once
 
 #include <cstdint>
