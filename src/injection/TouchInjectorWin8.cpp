@@ -58,6 +58,27 @@ LONG Clamp(LONG value, LONG low, LONG high) {
     return value < low ? low : (value > high ? high : value);
 }
 
+// The state change shared by both updates; `move` changes the position where one is taken.
+template <typename Move>
+bool Update(std::vector<POINTER_TOUCH_INFO>& contacts, int id, bool hover, Move move) {
+    const UINT32 pointerId = static_cast<UINT32>(id);
+    for (POINTER_TOUCH_INFO& contact : contacts) {
+        POINTER_INFO& info = contact.pointerInfo;
+        if (info.pointerId != pointerId)
+            continue;
+        const bool touching = Touching(contact);
+        if (hover && touching) {
+            // Lifted where it is: the position given is not taken.
+            info.pointerFlags = liftedInRange;
+            return true;
+        }
+        move(info.ptPixelLocation);
+        info.pointerFlags = hover ? hovering : (touching ? inContact : pendingDown);
+        return true;
+    }
+    return false;
+}
+
 // GetProcAddress hands every export out as FARPROC; the generic function pointer in between
 // keeps the compiler from judging the two shapes against each other.
 template <typename Function> Function Bind(FARPROC address) {
@@ -131,12 +152,13 @@ std::shared_ptr<ITouchInjector> TouchInjectorWin8::InitializeWin8TouchInjector()
     if (!injector->initializeTouchInjection(static_cast<UINT32>(contactLimit),
                                             TOUCH_FEEDBACK_DEFAULT)) {
         const DWORD error = GetLastError();
-        model::Log(model::LogLevel::Error, logFile, factoryFunction, 63,
-                   L"InitializeTouchInjection with max_num_fingers = ", contactLimit,
-                   L" failed with error: ", platform::ErrorHelper::FormatSystemError(error));
+        // The module goes back first, so that a logger that throws cannot keep it loaded.
         injector->initializeTouchInjection = nullptr;
         injector->injectTouchInput = nullptr;
         FreeLibrary(module);
+        model::Log(model::LogLevel::Error, logFile, factoryFunction, 63,
+                   L"InitializeTouchInjection with max_num_fingers = ", contactLimit,
+                   L" failed with error: ", platform::ErrorHelper::FormatSystemError(error));
         return nullptr;
     }
     injector->user32 = module;
@@ -176,46 +198,18 @@ bool TouchInjectorWin8::add_touch(int id, int x, int y, bool hover) {
 
 bool TouchInjectorWin8::update_touch(int id, int dx, int dy, bool hover) {
     std::lock_guard<std::recursive_mutex> guard(contactLock);
-    if (!initialized)
-        return false;
-    const UINT32 pointerId = static_cast<UINT32>(id);
-    for (POINTER_TOUCH_INFO& contact : contacts) {
-        POINTER_INFO& info = contact.pointerInfo;
-        if (info.pointerId != pointerId)
-            continue;
-        const bool touching = Touching(contact);
-        if (hover && touching) {
-            info.pointerFlags = liftedInRange;
-            return true;
-        }
-        info.ptPixelLocation.x = AddWrapping(info.ptPixelLocation.x, dx);
-        info.ptPixelLocation.y = AddWrapping(info.ptPixelLocation.y, dy);
-        info.pointerFlags = hover ? hovering : (touching ? inContact : pendingDown);
-        return true;
-    }
-    return false;
+    return initialized && Update(contacts, id, hover, [dx, dy](POINT& location) {
+               location.x = AddWrapping(location.x, dx);
+               location.y = AddWrapping(location.y, dy);
+           });
 }
 
 bool TouchInjectorWin8::update_touch_abs(int id, int x, int y, bool hover) {
     std::lock_guard<std::recursive_mutex> guard(contactLock);
-    if (!initialized)
-        return false;
-    const UINT32 pointerId = static_cast<UINT32>(id);
-    for (POINTER_TOUCH_INFO& contact : contacts) {
-        POINTER_INFO& info = contact.pointerInfo;
-        if (info.pointerId != pointerId)
-            continue;
-        const bool touching = Touching(contact);
-        if (hover && touching) {
-            info.pointerFlags = liftedInRange;
-            return true;
-        }
-        info.ptPixelLocation.x = x;
-        info.ptPixelLocation.y = y;
-        info.pointerFlags = hover ? hovering : (touching ? inContact : pendingDown);
-        return true;
-    }
-    return false;
+    return initialized && Update(contacts, id, hover, [x, y](POINT& location) {
+               location.x = x;
+               location.y = y;
+           });
 }
 
 bool TouchInjectorWin8::remove_touch(int id) {

@@ -1,5 +1,6 @@
 // The factory, Release and destruction: binding user32, the module reference, closing frames.
 #include <cstddef>
+#include <stdexcept>
 #include <thread>
 
 #include "orvo/pc/platform/ErrorHelper.h"
@@ -81,6 +82,14 @@ TEST(Factory, FailsWithAnEmptyPointerAndGivesTheModuleBack) {
         EXPECT_EQ(LinesOf(log, "InitializeWin8TouchInjector"), expected);
         EXPECT_EQ(log.Records().size(), expected.size());
     }
+}
+
+TEST(Factory, ALoggerThatThrowsOnTheRefusalLeavesNoModuleLoaded) {
+    tavik::sim::ScriptInitializeTouchInjection(FALSE, ERROR_NOT_SUPPORTED);
+    orvo::pc::log::MarbleLogger::getInstance().SetSink(
+        [](const orvo::pc::log::LogRecord&) { throw std::runtime_error("the log is full"); });
+    EXPECT_THROW(TouchInjectorWin8::InitializeWin8TouchInjector(), std::runtime_error);
+    EXPECT_EQ(User32References(), 0U);
 }
 
 TEST(Release, HandsOverTheClosingFramesThenDisablesTheInjectorForGood) {
