@@ -1,0 +1,261 @@
+// The simulated modules, touch injection and thread pool, where a wrong simulation would hide a
+// fault of the injector.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <tavik_win32.h>
+#include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/sim/Modules.h>
+#include <tavik_win32/sim/ThreadPool.h>
+#include <tavik_win32/sim/User32.h>
+
+namespace {
+
+bool HasEntry(const std::vector<std::string>& entries, const std::string& part) {
+    for (const std::string& e : entries)
+        if (e.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+POINTER_TOUCH_INFO Record(UINT32 id, POINTER_FLAGS flags, LONG x = 5, LONG y = 5) {
+    POINTER_TOUCH_INFO record{};
+    record.pointerInfo.pointerType = PT_TOUCH;
+    record.pointerInfo.pointerId = id;
+    record.pointerInfo.pointerFlags = flags;
+    record.pointerInfo.ptPixelLocation.x = x;
+    record.pointerInfo.ptPixelLocation.y = y;
+    return record;
+}
+
+constexpr POINTER_FLAGS down = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_DOWN;
+constexpr POINTER_FLAGS move = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_UPDATE;
+constexpr POINTER_FLAGS hover = POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE;
+constexpr POINTER_FLAGS upToHover = POINTER_FLAG_INRANGE | POINTER_FLAG_UP;
+constexpr POINTER_FLAGS hoverEnd = POINTER_FLAG_UPDATE;
+constexpr POINTER_FLAGS up = POINTER_FLAG_UP;
+
+// Error code of a call: ERROR_SUCCESS when it was accepted.
+DWORD Inject(std::vector<POINTER_TOUCH_INFO> records) {
+    SetLastError(ERROR_SUCCESS);
+    if (InjectTouchInput(static_cast<UINT32>(records.size()), records.data()))
+        return ERROR_SUCCESS;
+    return GetLastError();
+}
+
+DWORD Initialize(UINT32 maxCount) {
+    if (InitializeTouchInjection(maxCount, TOUCH_FEEDBACK_DEFAULT))
+        return ERROR_SUCCESS;
+    return GetLastError();
+}
+
+// Holds user32 for the test's direct calls, as a program that links it does.
+class SimulatedTouchInjection : public testing::Test {
+protected:
+    void SetUp() override { user32 = LoadLibraryW(L"user32.dll"); }
+    void TearDown() override { FreeLibrary(user32); }
+    HMODULE user32 = nullptr;
+};
+
+TEST(SimulatedModules, ReferencesAreCountedAndMisuseIsAViolation) {
+    HMODULE first = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE second = LoadLibraryW(L"C:\\Windows\\System32\\USER32");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(tavik::sim::ModuleReferences(L"user32.dll"), 2U);
+    EXPECT_EQ(reinterpret_cast<void (*)()>(GetProcAddress(first, "InjectTouchInput")),
+              reinterpret_cast<void (*)()>(&InjectTouchInput));
+    EXPECT_EQ(GetProcAddress(first, "InjectTouchInputEx"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(HasEntry(tavik::sim::Leaks(), "user32.dll still loaded: 2 reference(s) held"));
+
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_TRUE(tavik::sim::Leaks().empty());
+    EXPECT_FALSE(FreeLibrary(first));
+    EXPECT_EQ(GetProcAddress(first, "InjectTouchInput"), nullptr);
+    const auto violations = tavik::sim::TakeViolations();
+    EXPECT_TRUE(HasEntry(violations, "FreeLibrary was given the handle of user32.dll after"));
+    EXPECT_TRUE(HasEntry(violations, "GetProcAddress was given the handle of user32.dll after"));
+
+    HMODULE again = LoadLibraryW(L"user32.dll");
+    EXPECT_NE(again, first); // an unloaded module's handle is not handed out again
+    tavik::sim::RemoveExport(L"user32.dll", "InitializeTouchInjection");
+    EXPECT_EQ(GetProcAddress(again, "InitializeTouchInjection"), nullptr);
+    tavik::sim::RemoveModule(L"user32.dll");
+    EXPECT_EQ(LoadLibraryW(L"user32.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(tavik::sim::ModuleReferences(L"user32.dll"), 1U);
+    EXPECT_TRUE(FreeLibrary(again));
+    EXPECT_EQ(tavik::sim::ModuleLoads().size(), 4U);
+}
+
+TEST(SimulatedModules, CallingUser32WithoutAReferenceIsAViolation) {
+    InitializeTouchInjection(1, TOUCH_FEEDBACK_DEFAULT);
+    EXPECT_TRUE(HasEntry(tavik::sim::TakeViolations(),
+                         "InitializeTouchInjection was called while user32.dll was not loaded"));
+}
+
+struct Expected {
+    const char* what;
+    std::vector<POINTER_TOUCH_INFO> records;
+    DWORD error;
+};
+
+TEST_F(SimulatedTouchInjection, RefusesWhatWindowsRefuses) {
+    EXPECT_EQ(Inject({Record(1, hover)}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Initialize(0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Initialize(257), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Initialize(256), ERROR_SUCCESS);
+    EXPECT_EQ(Initialize(2), ERROR_SUCCESS);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(InjectTouchInput(1, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    const Expected steps[] = {
+        {"count 0", {}, ERROR_INVALID_PARAMETER},
+        {"above maxCount",
+         {Record(1, hover), Record(2, hover), Record(3, hover)},
+         ERROR_INVALID_PARAMETER},
+        {"an id twice", {Record(1, hover), Record(1, hover)}, ERROR_INVALID_PARAMETER},
+        {"down without in-range",
+         {Record(1, POINTER_FLAG_INCONTACT | POINTER_FLAG_DOWN)},
+         ERROR_INVALID_PARAMETER},
+        {"in range alone", {Record(1, POINTER_FLAG_INRANGE)}, ERROR_INVALID_PARAMETER},
+        {"an extra bit", {Record(1, hover | POINTER_FLAG_PRIMARY)}, ERROR_INVALID_PARAMETER},
+        {"down and up", {Record(1, down | POINTER_FLAG_UP)}, ERROR_INVALID_PARAMETER},
+        {"move of a pointer not down", {Record(1, move)}, ERROR_INVALID_PARAMETER},
+        {"up of a pointer not down", {Record(1, up)}, ERROR_INVALID_PARAMETER},
+        {"up to hover of a pointer not down", {Record(1, upToHover)}, ERROR_INVALID_PARAMETER},
+        {"down", {Record(1, down, 5, 5), Record(2, hover)}, ERROR_SUCCESS},
+        {"down again", {Record(1, down)}, ERROR_INVALID_PARAMETER},
+        {"hover end while down", {Record(1, hoverEnd)}, ERROR_INVALID_PARAMETER},
+        {"up elsewhere", {Record(1, up, 6, 5)}, ERROR_INVALID_PARAMETER},
+        {"a refused frame moves no pointer",
+         {Record(2, down), Record(1, hoverEnd)},
+         ERROR_INVALID_PARAMETER},
+        {"move", {Record(1, move, 6, 5), Record(2, down, 9, 9)}, ERROR_SUCCESS},
+        {"up to hover where it is", {Record(1, upToHover, 6, 5)}, ERROR_SUCCESS},
+        {"up to hover again", {Record(1, upToHover, 6, 5)}, ERROR_INVALID_PARAMETER},
+        {"hover moves and ends", {Record(1, hover, 7, 7)}, ERROR_SUCCESS},
+        {"hover end", {Record(1, hoverEnd, 7, 7)}, ERROR_SUCCESS},
+        {"up of an ended pointer", {Record(1, up, 7, 7)}, ERROR_INVALID_PARAMETER},
+        {"cancelled up", {Record(2, up | POINTER_FLAG_CANCELED, 9, 9)}, ERROR_SUCCESS},
+        {"down after the end", {Record(1, down), Record(2, down)}, ERROR_SUCCESS},
+        {"cancelled updates end both",
+         {Record(1, hoverEnd | POINTER_FLAG_CANCELED), Record(2, hoverEnd | POINTER_FLAG_CANCELED)},
+         ERROR_SUCCESS},
+        {"down after the cancel", {Record(1, down)}, ERROR_SUCCESS},
+    };
+    for (const Expected& step : steps)
+        EXPECT_EQ(Inject(step.records), step.error) << step.what;
+
+    // A new initialisation starts afresh: the pointer that was down is gone.
+    EXPECT_EQ(Initialize(2), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+
+    const auto calls = tavik::sim::TouchInjectionCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, tavik::sim::TouchInjectionCall::Kind::Inject);
+    EXPECT_EQ(calls.back().count, 1U);
+    EXPECT_EQ(calls.back().contacts.size(), 1U);
+    EXPECT_EQ(tavik::sim::AcceptedTouchFrames().size(), 10U);
+}
+
+TEST_F(SimulatedTouchInjection, TimingRulesApplyInVirtualTime) {
+    tavik::sim::SetTouchInjectionTimeoutRule(true);
+    tavik::sim::SetTouchInjectionNotReadyRule(true);
+    ASSERT_EQ(Initialize(10), ERROR_SUCCESS);
+    // In real time the rules stay out of the way.
+    EXPECT_EQ(Inject({Record(1, hover)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, hoverEnd)}), ERROR_SUCCESS);
+
+    tavik::sim::UseVirtualTime(true);
+    tavik::sim::AdvanceMs(1);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_NOT_READY);
+    tavik::sim::AdvanceMs(0.05);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_NOT_READY);
+    tavik::sim::AdvanceMs(0.06);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS);
+    tavik::sim::AdvanceMs(99);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS);
+    tavik::sim::AdvanceMs(100.5);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_TIMEOUT);
+    // The timeout cancelled the contact.
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    tavik::sim::AdvanceMs(1);
+    EXPECT_EQ(Inject({Record(1, up)}), ERROR_SUCCESS);
+    // Nothing active: no timeout however long the pause.
+    tavik::sim::AdvanceMs(5000);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+}
+
+TEST_F(SimulatedTouchInjection, ScriptedOutcomesWithAndWithoutChecks) {
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+    tavik::sim::ScriptInjectTouchInput(TRUE, ERROR_SUCCESS);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_TIMEOUT);
+    // A call the checks refuse leaves the script alone; a scripted refusal moves no pointer.
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_NOT_READY);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_TIMEOUT);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS);
+
+    tavik::sim::ScriptInitializeTouchInjection(FALSE, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Initialize(300), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Initialize(4), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS); // the refused restart changed nothing
+
+    tavik::sim::SetTouchInjectionChecks(false);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({}), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({Record(9, up), Record(9, up)}), ERROR_SUCCESS);
+    EXPECT_EQ(Initialize(0), ERROR_SUCCESS);
+}
+
+std::atomic<int> callbacksRun{0};
+std::atomic<std::thread::id> callbackThread{};
+
+VOID CALLBACK CountingCallback(PTP_CALLBACK_INSTANCE instance, PVOID context) {
+    EXPECT_NE(instance, nullptr);
+    EXPECT_EQ(context, &callbacksRun);
+    callbackThread = std::this_thread::get_id();
+    ++callbacksRun;
+}
+
+TEST(SimulatedThreadPool, RunsWorkOffTheCallerAndReportsWhatIsLeft) {
+    callbacksRun = 0;
+    ASSERT_TRUE(TrySubmitThreadpoolCallback(&CountingCallback, &callbacksRun, nullptr));
+    EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    EXPECT_EQ(callbacksRun.load(), 1);
+    EXPECT_NE(callbackThread.load(), std::this_thread::get_id());
+
+    tavik::sim::PauseThreadPool();
+    ASSERT_TRUE(TrySubmitThreadpoolCallback(&CountingCallback, &callbacksRun, nullptr));
+    ASSERT_TRUE(TrySubmitThreadpoolCallback(&CountingCallback, &callbacksRun, nullptr));
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 2U);
+    EXPECT_FALSE(tavik::sim::WaitForThreadPoolIdle(10));
+    EXPECT_TRUE(HasEntry(tavik::sim::Leaks(), "thread pool: 2 callback(s) still queued"));
+    tavik::sim::ResumeThreadPool();
+    EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    EXPECT_EQ(callbacksRun.load(), 3);
+    EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), 3U);
+
+    tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(TrySubmitThreadpoolCallback(&CountingCallback, &callbacksRun, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
+    int environment = 0;
+    EXPECT_FALSE(TrySubmitThreadpoolCallback(&CountingCallback, &callbacksRun,
+                                             reinterpret_cast<PTP_CALLBACK_ENVIRON>(&environment)));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), 3U);
+}
+
+} // namespace

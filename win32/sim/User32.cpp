@@ -1,0 +1,242 @@
+// The simulated machine's touch injection: the facility's state, each pointer's state, the
+// documented refusals, the timing rules and scripted outcomes.
+#include <deque>
+#include <map>
+#include <set>
+
+#include <tavik_win32/sim/User32.h>
+
+#include "MachineState.h"
+#include "ModulesState.h"
+
+namespace tavik::sim {
+
+using namespace detail;
+
+namespace {
+
+constexpr double timeoutMs = 100.0;
+constexpr double notReadyMs = 0.1;
+
+struct Outcome {
+    BOOL result;
+    DWORD error;
+};
+
+struct Pointer {
+    bool inContact;
+    POINT position;
+};
+
+struct User32Area : Area {
+    bool checks = true;
+    bool timeoutRule = false;
+    bool notReadyRule = false;
+
+    bool initialized = false;
+    UINT32 maxCount = 0;
+    // The active pointers: in range, in contact, or both.
+    std::map<UINT32, Pointer> pointers;
+    bool anyFrame = false;
+    double lastFrameMs = 0.0;
+
+    std::deque<Outcome> initializeScript;
+    std::deque<Outcome> injectScript;
+    std::vector<TouchInjectionCall> calls;
+
+    void Reset() override {
+        Guard guard(Mutex());
+        checks = true;
+        timeoutRule = false;
+        notReadyRule = false;
+        initialized = false;
+        maxCount = 0;
+        pointers.clear();
+        anyFrame = false;
+        lastFrameMs = 0.0;
+        initializeScript.clear();
+        injectScript.clear();
+        calls.clear();
+    }
+
+    void ReportLeaks(std::vector<std::string>&) override {}
+};
+
+// Registered with the machine when the library loads, before any call can hold its lock.
+User32Area& user32Area = *new User32Area();
+
+void RequireLoadedLocked(const char* api) {
+    if (User32ReferencesLocked() == 0)
+        ViolationLocked(std::string(api) + " was called while user32.dll was not loaded");
+}
+
+bool TakeScripted(std::deque<Outcome>& script, Outcome& outcome) {
+    if (script.empty())
+        return false;
+    outcome = script.front();
+    script.pop_front();
+    return true;
+}
+
+BOOL Answer(TouchInjectionCall& call, BOOL result, DWORD error) {
+    call.result = result;
+    call.error = result ? ERROR_SUCCESS : error;
+    user32Area.calls.push_back(call);
+    if (!result)
+        SetLastErrorCode(error);
+    return result;
+}
+
+bool SamePosition(const POINT& a, const POINT& b) {
+    return a.x == b.x && a.y == b.y;
+}
+
+// The pointer's next state after one record, or false when the record is refused. `next` holds
+// the active state afterwards (absent: erased).
+bool Advance(std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
+    auto found = next.find(info.pointerId);
+    const bool active = found != next.end();
+    const bool inContact = active && found->second.inContact;
+    const POINTER_FLAGS flags = info.pointerFlags;
+    const bool up = (flags & POINTER_FLAG_UP) != 0;
+    if (up && (!inContact || !SamePosition(found->second.position, info.ptPixelLocation)))
+        return false;
+    switch (flags) {
+    case POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_DOWN:
+        if (inContact)
+            return false;
+        next[info.pointerId] = Pointer{true, info.ptPixelLocation};
+        return true;
+    case POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_UPDATE:
+        if (!inContact)
+            return false;
+        found->second.position = info.ptPixelLocation;
+        return true;
+    case POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE:
+    case POINTER_FLAG_INRANGE | POINTER_FLAG_UP:
+        next[info.pointerId] = Pointer{false, info.ptPixelLocation};
+        return true;
+    case POINTER_FLAG_UPDATE:
+        if (inContact)
+            return false;
+        next.erase(info.pointerId);
+        return true;
+    case POINTER_FLAG_UP:
+    case POINTER_FLAG_UP | POINTER_FLAG_CANCELED:
+    case POINTER_FLAG_UPDATE | POINTER_FLAG_CANCELED:
+        next.erase(info.pointerId);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::vector<TouchInjectionCall> TouchInjectionCalls() {
+    Guard guard(Mutex());
+    return user32Area.calls;
+}
+
+std::vector<std::vector<POINTER_TOUCH_INFO>> AcceptedTouchFrames() {
+    Guard guard(Mutex());
+    std::vector<std::vector<POINTER_TOUCH_INFO>> frames;
+    for (const TouchInjectionCall& call : user32Area.calls)
+        if (call.kind == TouchInjectionCall::Kind::Inject && call.result)
+            frames.push_back(call.contacts);
+    return frames;
+}
+
+void ScriptInitializeTouchInjection(BOOL result, DWORD error) {
+    Guard guard(Mutex());
+    user32Area.initializeScript.push_back(Outcome{result, error});
+}
+
+void ScriptInjectTouchInput(BOOL result, DWORD error) {
+    Guard guard(Mutex());
+    user32Area.injectScript.push_back(Outcome{result, error});
+}
+
+void SetTouchInjectionChecks(bool enabled) {
+    Guard guard(Mutex());
+    user32Area.checks = enabled;
+}
+
+void SetTouchInjectionTimeoutRule(bool enabled) {
+    Guard guard(Mutex());
+    user32Area.timeoutRule = enabled;
+}
+
+void SetTouchInjectionNotReadyRule(bool enabled) {
+    Guard guard(Mutex());
+    user32Area.notReadyRule = enabled;
+}
+
+} // namespace tavik::sim
+
+using namespace tavik::sim;
+using namespace tavik::sim::detail;
+
+BOOL WINAPI InitializeTouchInjection(UINT32 maxCount, DWORD dwMode) {
+    const double now = NowMs();
+    Guard guard(Mutex());
+    User32Area& area = user32Area;
+    RequireLoadedLocked("InitializeTouchInjection");
+    TouchInjectionCall call{
+        TouchInjectionCall::Kind::Initialize, maxCount, dwMode, 0, {}, FALSE, ERROR_SUCCESS, now};
+    if (area.checks && (maxCount < 1 || maxCount > MAX_TOUCH_COUNT))
+        return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
+    Outcome scripted{};
+    if (TakeScripted(area.initializeScript, scripted) && !scripted.result)
+        return Answer(call, FALSE, scripted.error);
+    area.initialized = true;
+    area.maxCount = maxCount;
+    area.pointers.clear();
+    area.anyFrame = false;
+    return Answer(call, TRUE, ERROR_SUCCESS);
+}
+
+BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
+    const double now = NowMs();
+    const bool virtualTime = VirtualTime();
+    Guard guard(Mutex());
+    User32Area& area = user32Area;
+    RequireLoadedLocked("InjectTouchInput");
+    TouchInjectionCall call{
+        TouchInjectionCall::Kind::Inject, 0, 0, count, {}, FALSE, ERROR_SUCCESS, now};
+    if (contacts != nullptr)
+        call.contacts.assign(contacts, contacts + count);
+
+    Outcome scripted{};
+    if (!area.checks) {
+        if (TakeScripted(area.injectScript, scripted))
+            return Answer(call, scripted.result, scripted.error);
+        return Answer(call, TRUE, ERROR_SUCCESS);
+    }
+
+    if (!area.initialized)
+        return Answer(call, FALSE, ERROR_ACCESS_DENIED);
+    if (virtualTime && area.anyFrame) {
+        if (area.timeoutRule && !area.pointers.empty() && now - area.lastFrameMs > timeoutMs) {
+            area.pointers.clear();
+            return Answer(call, FALSE, ERROR_TIMEOUT);
+        }
+        if (area.notReadyRule && now - area.lastFrameMs < notReadyMs)
+            return Answer(call, FALSE, ERROR_NOT_READY);
+    }
+    if (count == 0 || count > area.maxCount || contacts == nullptr)
+        return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
+    std::set<UINT32> ids;
+    std::map<UINT32, Pointer> next = area.pointers;
+    for (UINT32 i = 0; i < count; ++i) {
+        const POINTER_INFO& info = contacts[i].pointerInfo;
+        if (!ids.insert(info.pointerId).second || !Advance(next, info))
+            return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
+    }
+    if (TakeScripted(area.injectScript, scripted) && !scripted.result)
+        return Answer(call, FALSE, scripted.error);
+    area.pointers.swap(next);
+    area.anyFrame = true;
+    area.lastFrameMs = now;
+    return Answer(call, TRUE, ERROR_SUCCESS);
+}
