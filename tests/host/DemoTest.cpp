@@ -2,15 +2,20 @@
 // the library's two halves on the simulated machine.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
+#include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "HostFakes.h"
 #include "demo/Demo.h"
 #include "host/Gesture.h"
+#include "tavik/TavikDeviceReader.h"
 #include "tavik/TouchInjectorWin8.h"
 
 namespace {
@@ -72,6 +77,103 @@ TEST(Demo, WritesTheBuiltInGestureForUsersToStartFrom) {
     const auto parsed = tavik::host::LoadGesture(options.writeGesturePath, messages);
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(parsed.gesture.reports.size(), tavik::host::BuiltInGesture().reports.size());
+}
+
+// A reader with just enough of a pump for the demo's sake: it opens the sensor the demo attached,
+// keeps one read outstanding, has the library's decoder assemble the frames, and cancels its read
+// when stopped.
+class MinimalPumpReader : public orvo::pc::tavik::TavikDeviceReader {
+public:
+    int Open() override {
+        const tavik::sim::UsbDevice sensor = tavik::sim::UsbDevices().back();
+        pipe = sensor.Spec().pipes.front().PipeId;
+        deviceHandle = CreateFileW(sensor.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+        deviceOpen = WinUsb_Initialize(deviceHandle, &winUsbHandle) != FALSE;
+        return deviceOpen ? 1 : 0;
+    }
+    int GetFirmwareVersion(std::wstring* version) override {
+        *version = L"minimal";
+        return 1;
+    }
+    int PumpData(orvo::pc::tavik::ITouchQueueInteraction* consumer) override {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        {
+            std::lock_guard<std::mutex> guard(readerLock);
+            readEvent = event;
+        }
+        orvo::pc::tavik::tagReadBlock block{};
+        std::vector<orvo::pc::tavik::TouchEvent> batch;
+        int expected = 0;
+        PostReadEndpoint(pipe, event, &block);
+        for (;;) {
+            WaitForSingleObject(event, INFINITE);
+            if (PumpingDataStopped() == 1)
+                break;
+            CompleteReadEndpoint(consumer, batch, expected, &block);
+            std::memset(&block, 0, sizeof block);
+            PostReadEndpoint(pipe, event, &block);
+        }
+        WinUsb_AbortPipe(winUsbHandle, pipe);
+        DWORD transferred = 0;
+        WinUsb_GetOverlappedResult(winUsbHandle, &block.overlapped, &transferred, TRUE);
+        {
+            std::lock_guard<std::mutex> guard(readerLock);
+            readEvent = nullptr;
+        }
+        CloseHandle(event);
+        return PumpStopped;
+    }
+
+private:
+    uint8_t pipe = 0;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The demo's own work, the playing of the gesture at its times and the forwarding, with stand-ins
+// for the library's pump and injector: the injector flags what the system would refuse.
+TEST(Demo, PlaysTheBuiltInGestureOnTime) {
+    auto injector =
+        std::make_shared<tavik::test::StrictInjector>([] { return tavik::sim::NowMs(); });
+    DemoSeams seams;
+    seams.makeInjector = [&] { return injector; };
+    seams.makeReader = [] { return std::make_unique<MinimalPumpReader>(); };
+    DemoOptions options;
+    options.fast = true;
+    options.svgPath = TempPath("picture.svg");
+    std::ostringstream out;
+    std::ostringstream err;
+    const DemoResult result = RunDemo(options, seams, out, err);
+
+    EXPECT_EQ(result.exitCode, 0) << err.str();
+    for (const std::string& problem : injector->problems)
+        ADD_FAILURE() << "injector: " << problem;
+    EXPECT_TRUE(injector->released);
+    EXPECT_EQ(result.firmware, "minimal");
+    EXPECT_EQ(result.reportsPlayed, result.reportsInGesture);
+    EXPECT_EQ(result.stats.counters.reports, result.reportsInGesture);
+    EXPECT_EQ(result.stats.Refused(), 0u);
+    // The trace: seven fingers down, the two halves of the gesture each ending in silence.
+    const std::string trace = out.str();
+    EXPECT_EQ(Count(trace, "  down "), 7u) << trace;
+    EXPECT_EQ(Count(trace, "(no report for 100 ms)"), 2u) << trace;
+    EXPECT_NE(trace.find("forwarded: " + std::to_string(result.reportsInGesture) + " reports"),
+              std::string::npos)
+        << trace;
+    // The trace runs on the machine's clock: the first finger touches 24 ms in.
+    EXPECT_NE(trace.find("      24 ms  down   sensor   1 -> pointer  0"), std::string::npos)
+        << trace;
+    std::ifstream svg(result.svgPath);
+    const std::string picture((std::istreambuf_iterator<char>(svg)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(Count(picture, "<g id=\"stroke"), 7u);
 }
 
 // The main job: the built-in gesture from the simulated sensor through the library's reader and

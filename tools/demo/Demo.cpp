@@ -262,7 +262,9 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
             "touch injection is unavailable: TouchInjectorWin8::InitializeWin8TouchInjector "
             "returned no injector, so nothing can be forwarded");
 
-    TavikDeviceReader reader;
+    std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader> madeReader =
+        seams.makeReader ? seams.makeReader() : std::make_unique<TavikDeviceReader>();
+    orvo::pc::tavik::ITouchDeviceReader& reader = *madeReader;
     if (reader.Open() != 1) {
         injector->Release();
         return fail("the reader did not open the simulated sensor (TavikDeviceReader::Open "
@@ -290,13 +292,15 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
             result.problems.push_back("the reader posted no read on the sensor");
         const size_t firstRead = readsBefore + 1;
         const double endMs = start + gesture.DurationMs() + tailMs;
-        double nextTick = start + tickMs;
-        double nextPositions = start + positionEveryMs;
+        // Ticks counted, not summed, so that their times stay exact multiples.
+        uint64_t tick = 1;
+        const uint64_t ticksPerPositions = static_cast<uint64_t>(positionEveryMs / tickMs);
         size_t next = 0;
         while (result.problems.empty()) {
             const double reportAt = next < gesture.reports.size()
                                         ? start + gesture.reports[next].atMs
                                         : std::numeric_limits<double>::infinity();
+            const double nextTick = start + static_cast<double>(tick) * tickMs;
             const bool report = reportAt <= nextTick;
             const double at = report ? reportAt : nextTick;
             if (!report && at > endMs)
@@ -319,11 +323,9 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
                 continue;
             }
             forwarder.Tick();
-            nextTick += tickMs;
-            if (at >= nextPositions) {
+            if (tick % ticksPerPositions == 0)
                 trace.Positions(at, forwarder.Contacts());
-                nextPositions += positionEveryMs;
-            }
+            ++tick;
         }
         const int pumpResult = StopForwarding(pump, forwarder, *injector, reader);
         if (pumpResult != TavikDeviceReader::PumpStopped)

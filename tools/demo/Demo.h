@@ -19,6 +19,7 @@
 #include "host/Forwarder.h"
 #include "host/ScreenMapping.h"
 #include "host/Trajectories.h"
+#include "tavik/ITouchDeviceReader.h"
 #include "tavik/ITouchInjector.h"
 
 namespace tavik::demo {
@@ -54,6 +55,9 @@ public:
 struct DemoSeams {
     // The injector: by default the library's factory.
     std::function<std::shared_ptr<orvo::pc::tavik::ITouchInjector>()> makeInjector;
+    // The reader, made after the simulated sensor is attached: by default the library's
+    // TavikDeviceReader.
+    std::function<std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader>()> makeReader;
     // When set, refused frames count as failures and the picture shows what the system
     // received; otherwise it shows what the forwarder asked the injector for.
     SystemFrameRecord* systemFrames = nullptr;

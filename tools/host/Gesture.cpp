@@ -286,15 +286,17 @@ void AddPinchAndDrag(double t, std::vector<SensorContact>& contacts) {
 
 void AddHandSwipe(double t, std::vector<SensorContact>& contacts) {
     static const double base[5][2] = {
-        {0.16, 0.74}, {0.22, 0.62}, {0.29, 0.58}, {0.36, 0.60}, {0.42, 0.66}};
+        {0.16, 0.80}, {0.22, 0.64}, {0.29, 0.57}, {0.36, 0.59}, {0.43, 0.69}};
     const double u = Ease((t - handStartMs - 64.0) / 560.0);
+    // The hand sweeps right and up along a shallow arc.
+    const double rise = 0.06 * u + 0.08 * std::sin(3.14159265358979 * u);
     for (int i = 0; i < 5; ++i) {
         const double down = handStartMs + scanMs * i;
         const double lift = handStartMs + 664.0 + 16.0 * i;
         if (t < down || t > lift)
             continue;
         const uint8_t id = static_cast<uint8_t>(3 + i);
-        SensorContact c = Finger(id, t < lift, base[i][0] + 0.36 * u, base[i][1] - 0.06 * u, t);
+        SensorContact c = Finger(id, t < lift, base[i][0] + 0.36 * u, base[i][1] - rise, t);
         if (i == 0) { // the thumb presses wider and harder
             c.size = c.touching ? 0.016 : 0.010;
             c.pressure = 0x50;
