@@ -286,8 +286,9 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     });
 
     {
-        PumpThread pump(reader, forwarder);
+        // Counted before the pump starts, which posts its first read at once.
         const size_t readsBefore = sensor.ReadsPosted();
+        PumpThread pump(reader, forwarder);
         if (!WaitForReads(sensor, readsBefore + 1))
             result.problems.push_back("the reader posted no read on the sensor");
         const size_t firstRead = readsBefore + 1;
