@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace tavik::host {
 
@@ -174,7 +174,7 @@ ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& mes
     ParsedGesture parsed;
     if (!file) {
         parsed.errors.push_back(
-            GestureError{0, std::string("cannot open: ") + std::strerror(errno)});
+            GestureError{0, "cannot open: " + std::generic_category().message(errno)});
     } else {
         parsed = ParseGesture(file);
         parsed.gesture.name = path;
