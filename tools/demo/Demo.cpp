@@ -353,7 +353,15 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     }
     for (const std::string& violation : sim::TakeViolations())
         result.problems.push_back("simulated machine: " + violation);
-    for (const std::string& leak : sim::Leaks())
+    // The injector's last frames go out on a pool thread after Release has returned: give the
+    // machine a moment to become quiet before what it still holds counts as left behind.
+    std::vector<std::string> leaks = sim::Leaks();
+    const auto quietBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!leaks.empty() && std::chrono::steady_clock::now() < quietBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        leaks = sim::Leaks();
+    }
+    for (const std::string& leak : leaks)
         result.problems.push_back("simulated machine at the end: " + leak);
 
     result.stats = forwarder.Stats();
