@@ -1,0 +1,210 @@
+// The demo: what it does without an injector, with a faulty gesture file, and end to end with
+// the library's two halves on the simulated machine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/sim/Usb.h>
+
+#include "HostFakes.h"
+#include "demo/Demo.h"
+#include "host/Gesture.h"
+#include "tavik/TavikDeviceReader.h"
+#include "tavik/TouchInjectorWin8.h"
+
+namespace {
+
+using tavik::demo::DemoOptions;
+using tavik::demo::DemoResult;
+using tavik::demo::DemoSeams;
+using tavik::demo::RunDemo;
+
+std::string TempPath(const std::string& name) {
+    return (std::filesystem::path(testing::TempDir()) /
+            (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+             name))
+        .string();
+}
+
+TEST(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
+    DemoOptions options;
+    options.fast = true;
+    options.svgPath = TempPath("picture.svg");
+    DemoSeams seams;
+    seams.makeInjector = [] { return std::shared_ptr<orvo::pc::tavik::ITouchInjector>(); };
+    std::ostringstream out;
+    std::ostringstream err;
+    const DemoResult result = RunDemo(options, seams, out, err);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(err.str().find("touch injection is unavailable"), std::string::npos) << err.str();
+    EXPECT_EQ(out.str().find("forwarded:"), std::string::npos) << out.str();
+    EXPECT_TRUE(result.svgPath.empty());
+    EXPECT_FALSE(std::filesystem::exists(options.svgPath));
+    ASSERT_EQ(tavik::sim::UsbDevices().size(), 1u);
+    EXPECT_EQ(tavik::sim::UsbDevices().front().ReadsPosted(), 0u);
+}
+
+TEST(Demo, PlaysNothingOfAFaultyGestureFile) {
+    DemoOptions options;
+    options.fast = true;
+    options.replayPath = TempPath("gesture.txt");
+    std::ofstream(options.replayPath) << "# mine\n+8 01 02\n+8 01 0g\n";
+    std::ostringstream out;
+    std::ostringstream err;
+    const DemoResult result = RunDemo(options, DemoSeams{}, out, err);
+
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(err.str().find(options.replayPath + ":3: '0g' is not hexadecimal"), std::string::npos)
+        << err.str();
+    EXPECT_TRUE(tavik::sim::UsbDevices().empty()) << "no sensor was even attached";
+    EXPECT_EQ(result.reportsPlayed, 0u);
+}
+
+TEST(Demo, WritesTheBuiltInGestureForUsersToStartFrom) {
+    DemoOptions options;
+    options.writeGesturePath = TempPath("builtin.txt");
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunDemo(options, DemoSeams{}, out, err).exitCode, 0) << err.str();
+    std::vector<std::string> messages;
+    const auto parsed = tavik::host::LoadGesture(options.writeGesturePath, messages);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(parsed.gesture.reports.size(), tavik::host::BuiltInGesture().reports.size());
+}
+
+// A reader with just enough of a pump for the demo's sake: it opens the sensor the demo attached,
+// keeps one read outstanding, has the library's decoder assemble the frames, and cancels its read
+// when stopped.
+class MinimalPumpReader : public orvo::pc::tavik::TavikDeviceReader {
+public:
+    int Open() override {
+        const tavik::sim::UsbDevice sensor = tavik::sim::UsbDevices().back();
+        pipe = sensor.Spec().pipes.front().PipeId;
+        deviceHandle = CreateFileW(sensor.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+        deviceOpen = WinUsb_Initialize(deviceHandle, &winUsbHandle) != FALSE;
+        return deviceOpen ? 1 : 0;
+    }
+    int GetFirmwareVersion(std::wstring* version) override {
+        *version = L"minimal";
+        return 1;
+    }
+    int PumpData(orvo::pc::tavik::ITouchQueueInteraction* consumer) override {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        {
+            std::lock_guard<std::mutex> guard(readerLock);
+            readEvent = event;
+        }
+        orvo::pc::tavik::tagReadBlock block{};
+        std::vector<orvo::pc::tavik::TouchEvent> batch;
+        int expected = 0;
+        PostReadEndpoint(pipe, event, &block);
+        for (;;) {
+            WaitForSingleObject(event, INFINITE);
+            if (PumpingDataStopped() == 1)
+                break;
+            CompleteReadEndpoint(consumer, batch, expected, &block);
+            std::memset(&block, 0, sizeof block);
+            PostReadEndpoint(pipe, event, &block);
+        }
+        WinUsb_AbortPipe(winUsbHandle, pipe);
+        DWORD transferred = 0;
+        WinUsb_GetOverlappedResult(winUsbHandle, &block.overlapped, &transferred, TRUE);
+        {
+            std::lock_guard<std::mutex> guard(readerLock);
+            readEvent = nullptr;
+        }
+        CloseHandle(event);
+        return PumpStopped;
+    }
+
+private:
+    uint8_t pipe = 0;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The demo's own work, the playing of the gesture at its times and the forwarding, with stand-ins
+// for the library's pump and injector: the injector flags what the system would refuse.
+TEST(Demo, PlaysTheBuiltInGestureOnTime) {
+    auto injector =
+        std::make_shared<tavik::test::StrictInjector>([] { return tavik::sim::NowMs(); });
+    DemoSeams seams;
+    seams.makeInjector = [&] { return injector; };
+    seams.makeReader = [] { return std::make_unique<MinimalPumpReader>(); };
+    DemoOptions options;
+    options.fast = true;
+    options.svgPath = TempPath("picture.svg");
+    std::ostringstream out;
+    std::ostringstream err;
+    const DemoResult result = RunDemo(options, seams, out, err);
+
+    EXPECT_EQ(result.exitCode, 0) << err.str();
+    for (const std::string& problem : injector->problems)
+        ADD_FAILURE() << "injector: " << problem;
+    EXPECT_TRUE(injector->released);
+    EXPECT_EQ(result.firmware, "minimal");
+    EXPECT_EQ(result.reportsPlayed, result.reportsInGesture);
+    EXPECT_EQ(result.stats.counters.reports, result.reportsInGesture);
+    EXPECT_EQ(result.stats.Refused(), 0u);
+    // The trace: seven fingers down, the two halves of the gesture each ending in silence.
+    const std::string trace = out.str();
+    EXPECT_EQ(Count(trace, "  down "), 7u) << trace;
+    EXPECT_EQ(Count(trace, "(no report for 100 ms)"), 2u) << trace;
+    EXPECT_NE(trace.find("forwarded: " + std::to_string(result.reportsInGesture) + " reports"),
+              std::string::npos)
+        << trace;
+    // The trace runs on the machine's clock: the first finger touches 24 ms in.
+    EXPECT_NE(trace.find("      24 ms  down   sensor   1 -> pointer  0"), std::string::npos)
+        << trace;
+    std::ifstream svg(result.svgPath);
+    const std::string picture((std::istreambuf_iterator<char>(svg)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(Count(picture, "<g id=\"stroke"), 7u);
+}
+
+// The main job: the built-in gesture from the simulated sensor through the library's reader and
+// injector to the simulated system, with nothing refused.
+TEST(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
+    if (!orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector())
+        GTEST_SKIP() << "the library's injector cannot be created yet: the end-to-end run "
+                        "waits for it";
+    DemoOptions options;
+    options.fast = true;
+    options.svgPath = TempPath("picture.svg");
+    std::ostringstream out;
+    std::ostringstream err;
+    const DemoResult result = RunDemo(options, DemoSeams{}, out, err);
+
+    EXPECT_EQ(result.exitCode, 0) << err.str();
+    for (const std::string& problem : result.problems)
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(result.firmware, "2.15");
+    EXPECT_EQ(result.reportsPlayed, result.reportsInGesture);
+    EXPECT_EQ(result.stats.counters.reports, result.reportsInGesture);
+    EXPECT_EQ(result.stats.Refused(), 0u);
+    EXPECT_EQ(result.stats.counters.skippedContacts, 0u);
+    EXPECT_NE(out.str().find("forwarded: " + std::to_string(result.reportsInGesture) + " reports"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("trajectories: " + result.svgPath), std::string::npos);
+    std::ifstream svg(result.svgPath);
+    const std::string picture((std::istreambuf_iterator<char>(svg)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(picture.find("<g id=\"stroke7\">"), std::string::npos) << "seven fingers";
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// The forwarder as the reader's consumer: what it does to the lent batch, its counts, its
+// latency, the refusals it learns of through the log, and the order in which a host stops.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostFakes.h"
+#include "SensorHarness.h"
+#include "host/Forwarder.h"
+#include "host/RefusalLog.h"
+#include "host/Session.h"
+#include "orvo/pc/common/utilities/PerformanceTimer.h"
+#include "orvo/pc/log/MarbleLogger.h"
+#include "support/Reports.h"
+
+namespace {
+
+using orvo::pc::common::utilities::PerformanceTimer;
+using orvo::pc::log::MarbleLogger;
+using tavik::host::Forwarder;
+using tavik::host::ForwarderStats;
+using tavik::host::TrackerSettings;
+using tavik::test::RecordingInjector;
+using tavik::test::Sample;
+using tavik::test::TouchEvent;
+
+TrackerSettings Square() {
+    TrackerSettings settings;
+    settings.target = {0, 0, 1000, 1000};
+    return settings;
+}
+
+double Zero() {
+    return 0.0;
+}
+
+TEST(Forwarder, AContactThatLeavesIsRemovedThoughTheReaderCarriesItsSampleOver) {
+    RecordingInjector injector;
+    Forwarder forwarder(injector, Square(), &Zero);
+    tavik::test::SensorHarness sensor;
+    using tavik::test::ContactBytes;
+    // Sensor id 2 is the last record of the first frame, the sample a reader carries over.
+    sensor.Feed(tavik::test::MakeReport(2, {ContactBytes{0x03, 1, 0x2000, 0x2000, 64, 64, 32},
+                                            ContactBytes{0x03, 2, 0x4000, 0x4000, 64, 64, 32}}),
+                forwarder);
+    EXPECT_EQ(injector.Take(),
+              (std::vector<std::string>{"add 0 250,250", "add 1 500,500", "frame"}));
+    sensor.Feed(tavik::test::MakeReport(1, {ContactBytes{0x03, 1, 0x2000, 0x2800, 64, 64, 32}}),
+                forwarder);
+    EXPECT_EQ(injector.Take(), (std::vector<std::string>{"move 0 250,312", "remove 1", "frame"}));
+}
+
+TEST(Forwarder, EmptiesTheBatchItWasLent) {
+    RecordingInjector injector;
+    Forwarder forwarder(injector, Square(), &Zero);
+    std::vector<TouchEvent> batch = {Sample(1, true, 0.5, 0.5)};
+    forwarder.EnqueueTouchEvents(batch);
+    EXPECT_TRUE(batch.empty());
+    std::vector<TouchEvent> out = {Sample(9, true, 0, 0)};
+    EXPECT_FALSE(forwarder.DequeueTouchEvents(out));
+    EXPECT_EQ(out.size(), 1u);
+}
+
+double Controlled(void* context) {
+    return *static_cast<double*>(context);
+}
+
+TEST(Forwarder, MeasuresLatencyFromTheNewestSampleToTheFrame) {
+    double stamp = 0.0;
+    PerformanceTimer::SetSource(&Controlled, &stamp);
+    RecordingInjector injector;
+    Forwarder forwarder(injector, Square(), &Zero);
+
+    std::vector<TouchEvent> batch = {Sample(1, true, 0.1, 0.1, 100.0),
+                                     Sample(2, true, 0.2, 0.2, 103.0)};
+    stamp = 104.5;
+    forwarder.EnqueueTouchEvents(batch);
+    batch = {Sample(1, true, 0.1, 0.1, 110.0), Sample(2, true, 0.2, 0.2, 109.0)};
+    stamp = 110.5;
+    forwarder.EnqueueTouchEvents(batch);
+    batch = {};
+    stamp = 500.0;
+    forwarder.EnqueueTouchEvents(batch); // no frame, no latency
+
+    const tavik::host::LatencyStats recent = forwarder.TakeRecentLatency();
+    EXPECT_EQ(recent.count, 2u);
+    EXPECT_DOUBLE_EQ(recent.MeanMs(), 1.0);
+    EXPECT_DOUBLE_EQ(recent.maxMs, 1.5);
+    EXPECT_EQ(forwarder.TakeRecentLatency().count, 0u);
+    EXPECT_EQ(forwarder.Stats().latency.count, 2u);
+}
+
+TEST(Summary, CountsRefusalsFromTheLogAndTheInjectorsAnswers) {
+    ForwarderStats stats;
+    stats.counters.reports = 12;
+    stats.counters.batches = 10;
+    stats.counters.frames = 11;
+    stats.counters.refusedCalls = 1;
+    stats.refusalLines = 2;
+    stats.contactsDown = 2;
+    EXPECT_EQ(tavik::host::SummaryLine(stats),
+              "forwarded: 12 reports, 10 batches, 11 frames, 3 refused");
+    const std::string status = tavik::host::StatusLine(stats);
+    EXPECT_NE(status.find("down 2"), std::string::npos) << status;
+    EXPECT_NE(status.find("refused 3"), std::string::npos) << status;
+}
+
+TEST(RefusalLog, CountsTheLibrarysWarningsAndErrorsFromAnyThread) {
+    MarbleLogger& logger = MarbleLogger::getInstance();
+    logger.SetThreshold(orvo::pc::log::LogLevel::Trace);
+    std::FILE* echo = std::tmpfile();
+    ASSERT_NE(echo, nullptr);
+    {
+        tavik::host::RefusalLog refusals(echo);
+        logger.Warn("TouchInjectorWin8", "f", 95, L"ORVO.PC.TAVIK", L"not ready");
+        std::thread delivery(
+            [&] { logger.Error("TouchInjectorWin8", "f", 82, L"ORVO.PC.TAVIK", L"not bound"); });
+        delivery.join();
+        logger.Trace("TouchInjectorWin8", "f", 218, L"ORVO.PC.TAVIK", L"a touch-down");
+        logger.Warn("elsewhere", "g", 1, L"SOMEONE.ELSE", L"not ours");
+        EXPECT_EQ(refusals.Count(), 2u);
+    }
+    logger.SetThreshold(orvo::pc::log::LogLevel::Warn);
+    // Every line still reaches the output, as the default sink would have written it.
+    std::rewind(echo);
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, echo) != nullptr)
+        text += buffer;
+    std::fclose(echo);
+    for (const char* message : {"not ready", "not bound", "a touch-down", "not ours"})
+        EXPECT_NE(text.find(message), std::string::npos) << message;
+}
+
+// A reader that delivers its batches, then waits for status 0; every call goes to one log.
+class ScriptedReader : public orvo::pc::tavik::ITouchDeviceReader {
+public:
+    ScriptedReader(std::function<void(const std::string&)> log,
+                   std::vector<std::vector<TouchEvent>> script)
+        : note(std::move(log)), batches(std::move(script)) {}
+
+    int SetBypassMode(int) override { return 1; }
+    int PumpData(orvo::pc::tavik::ITouchQueueInteraction* consumer) override {
+        note("pump");
+        for (std::vector<TouchEvent>& batch : batches)
+            consumer->EnqueueTouchEvents(batch);
+        delivered.set_value();
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return status == 0; });
+        note("pump returns");
+        return 1;
+    }
+    int PumpingDataStopped() override {
+        std::lock_guard<std::mutex> guard(lock);
+        return status == 0 ? 1 : 0;
+    }
+    void SetPumpingDataStatus(int value) override {
+        note("status " + std::to_string(value));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            status = value;
+        }
+        changed.notify_all();
+    }
+    int Open() override { return 1; }
+    int Close() override {
+        note("close");
+        return 1;
+    }
+    int GetFirmwareVersion(std::wstring*) override { return 0; }
+
+    std::promise<void> delivered;
+
+private:
+    std::function<void(const std::string&)> note;
+    std::vector<std::vector<TouchEvent>> batches;
+    std::mutex lock;
+    std::condition_variable changed;
+    int status = 0;
+};
+
+TEST(Stopping, KeepsTheLibrarysOrder) {
+    std::mutex lock;
+    std::vector<std::string> log;
+    auto note = [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        log.push_back(line);
+    };
+    RecordingInjector injector(note);
+    ScriptedReader reader(note, {{Sample(3, true, 0.1, 0.1)}});
+    Forwarder forwarder(injector, Square(), &Zero);
+
+    tavik::host::PumpThread pump(reader, forwarder);
+    reader.delivered.get_future().wait();
+    EXPECT_FALSE(pump.Finished());
+    EXPECT_EQ(tavik::host::StopForwarding(pump, forwarder, injector, reader), 1);
+    EXPECT_TRUE(pump.Finished());
+
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"status 1", "pump", "add 0 100,100", "frame", "status 0",
+                                        "pump returns", "clear", "release", "close"}));
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// tavik_forward: forwards the touch sensor's contacts to the system's touch injection.
+//
+// The host a touch integration would write first: the reader pumps on a thread of its own, the
+// contact tracker turns every frame into injector calls, and the main thread keeps held contacts
+// alive, shows a status line and stops everything in the library's order on Ctrl+C.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "host/CommandLine.h"
+#include "host/Forwarder.h"
+#include "host/RefusalLog.h"
+#include "host/Session.h"
+#include "orvo/pc/common/utilities/PerformanceTimer.h"
+#include "tavik/TavikDeviceReader.h"
+#include "tavik/TavikDeviceReaderSimulator.h"
+#include "tavik/TouchInjectorWin8.h"
+
+namespace {
+
+using namespace tavik::host;
+using orvo::pc::tavik::TavikDeviceReader;
+using orvo::pc::tavik::TavikDeviceReaderSimulator;
+using orvo::pc::tavik::TouchInjectorWin8;
+
+// Set by the signal handler, read by the main loop: lock-free, so safe in a handler.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int) {
+    stopRequested.store(true);
+}
+
+bool IsTerminal(std::FILE* stream) {
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+// The library's simulated reader has no device, so opening and closing have nothing to do.
+class SimulatedSensor : public TavikDeviceReaderSimulator {
+public:
+    explicit SimulatedSensor(int period) : TavikDeviceReaderSimulator(period) {}
+    int Open() override { return 1; }
+    int Close() override { return 1; }
+    int GetFirmwareVersion(std::wstring* version) override {
+        if (version == nullptr)
+            return 0;
+        *version = L"simulated";
+        return 1;
+    }
+};
+
+// Firmware versions are digits and points; anything else is shown as '?'.
+std::string Printable(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text)
+        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+double StampMs() {
+    return orvo::pc::common::utilities::PerformanceTimer::GetTimeStamp();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const std::optional<ForwarderOptions> parsed =
+        ParseForwarderOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!parsed) {
+        std::fprintf(stderr, "tavik_forward: %s\n", error.c_str());
+        return 2;
+    }
+    const ForwarderOptions& options = *parsed;
+    if (options.help) {
+        std::fputs(ForwarderUsage().c_str(), stdout);
+        return 0;
+    }
+
+    RefusalLog refusals(stderr);
+    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    if (!injector) {
+        std::fprintf(stderr, "tavik_forward: touch injection is unavailable: the injector could "
+                             "not be initialised (it needs Windows 8 or later; a log line "
+                             "above says why when the library knows)\n");
+        return 1;
+    }
+
+    std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader> reader;
+    if (options.simulator)
+        reader = std::make_unique<SimulatedSensor>(options.simulatorPeriodMs);
+    else
+        reader = std::make_unique<TavikDeviceReader>();
+    if (reader->Open() != 1) {
+        std::fprintf(stderr, "tavik_forward: no touch sensor found (nine attempts over two "
+                             "seconds)\n");
+        injector->Release();
+        return 1;
+    }
+    std::wstring version;
+    std::printf("firmware: %s\n",
+                reader->GetFirmwareVersion(&version) == 1 ? Printable(version).c_str() : "unknown");
+    std::printf("forwarding to %s; Ctrl+C stops\n", FormatRect(options.target).c_str());
+    std::fflush(stdout);
+
+    TrackerSettings settings;
+    settings.target = options.target;
+    Forwarder forwarder(*injector, settings, &StampMs);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+
+    const bool showStatus = options.status && IsTerminal(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    auto lastStatus = start;
+    bool timeUp = false;
+    PumpThread pump(*reader, forwarder);
+    while (!stopRequested.load() && !pump.Finished()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        forwarder.Tick();
+        const auto now = std::chrono::steady_clock::now();
+        if (options.seconds > 0 &&
+            std::chrono::duration<double>(now - start).count() >= options.seconds) {
+            timeUp = true;
+            break;
+        }
+        if (showStatus && now - lastStatus >= std::chrono::seconds(1)) {
+            ForwarderStats stats = forwarder.Stats();
+            stats.recentLatency = forwarder.TakeRecentLatency();
+            stats.refusalLines = refusals.Count();
+            std::printf("\r%s ", StatusLine(stats).c_str());
+            std::fflush(stdout);
+            lastStatus = now;
+        }
+    }
+    const bool sensorFailed = pump.Finished() && !stopRequested.load() && !timeUp;
+    const int pumpResult = StopForwarding(pump, forwarder, *injector, *reader);
+
+    ForwarderStats stats = forwarder.Stats();
+    stats.refusalLines = refusals.Count();
+    std::printf("%s%s\n", showStatus ? "\n" : "", SummaryLine(stats).c_str());
+    if (stats.counters.skippedContacts > 0)
+        std::printf("skipped: %llu contacts found every pointer id in use\n",
+                    static_cast<unsigned long long>(stats.counters.skippedContacts));
+    if (sensorFailed) {
+        std::fprintf(stderr,
+                     "tavik_forward: the sensor stopped delivering (PumpData returned "
+                     "%d)\n",
+                     pumpResult);
+        return 1;
+    }
+    return 0;
+}

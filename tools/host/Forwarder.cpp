@@ -1,0 +1,99 @@
+#include "host/Forwarder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "orvo/pc/common/utilities/PerformanceTimer.h"
+
+namespace tavik::host {
+
+void LatencyStats::Add(double ms) {
+    ++count;
+    sumMs += ms;
+    maxMs = std::max(maxMs, ms);
+}
+
+Forwarder::Forwarder(ITouchInjector& injector, TrackerSettings settings,
+                     std::function<double()> timeSource)
+    : tracker(injector, settings), clock(std::move(timeSource)) {}
+
+void Forwarder::EnqueueTouchEvents(std::vector<TouchEvent>& batch) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint64_t framesBefore = tracker.Counters().frames;
+        tracker.OnBatch(batch, clock());
+        if (!batch.empty() && tracker.Counters().frames != framesBefore) {
+            double newest = batch.front().timestamp;
+            for (const TouchEvent& sample : batch)
+                newest = std::max(newest, sample.timestamp);
+            const double ms =
+                orvo::pc::common::utilities::PerformanceTimer::GetTimeStamp() - newest;
+            latency.Add(ms);
+            recentLatency.Add(ms);
+        }
+    }
+    batch.clear();
+}
+
+bool Forwarder::DequeueTouchEvents(std::vector<TouchEvent>&) {
+    return false;
+}
+
+void Forwarder::Tick() {
+    std::lock_guard<std::mutex> guard(lock);
+    tracker.OnTick(clock());
+}
+
+void Forwarder::EndAll() {
+    std::lock_guard<std::mutex> guard(lock);
+    tracker.EndAll(clock());
+}
+
+void Forwarder::SetObserver(std::function<void(const ContactEvent&)> observer) {
+    std::lock_guard<std::mutex> guard(lock);
+    tracker.SetObserver(std::move(observer));
+}
+
+ForwarderStats Forwarder::Stats() const {
+    std::lock_guard<std::mutex> guard(lock);
+    ForwarderStats stats;
+    stats.counters = tracker.Counters();
+    stats.contactsDown = tracker.Contacts().size();
+    stats.latency = latency;
+    stats.recentLatency = recentLatency;
+    return stats;
+}
+
+std::vector<ContactView> Forwarder::Contacts() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return tracker.Contacts();
+}
+
+LatencyStats Forwarder::TakeRecentLatency() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::exchange(recentLatency, LatencyStats{});
+}
+
+std::string StatusLine(const ForwarderStats& stats) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "reports %llu | batches %llu | frames %llu | down %zu | refused %llu | "
+                  "skipped %llu | latency %.2f ms (max %.2f)",
+                  static_cast<unsigned long long>(stats.counters.reports),
+                  static_cast<unsigned long long>(stats.counters.batches),
+                  static_cast<unsigned long long>(stats.counters.frames), stats.contactsDown,
+                  static_cast<unsigned long long>(stats.Refused()),
+                  static_cast<unsigned long long>(stats.counters.skippedContacts),
+                  stats.recentLatency.MeanMs(), stats.recentLatency.maxMs);
+    return text;
+}
+
+std::string SummaryLine(const ForwarderStats& stats) {
+    return "forwarded: " + std::to_string(stats.counters.reports) + " reports, " +
+           std::to_string(stats.counters.batches) + " batches, " +
+           std::to_string(stats.counters.frames) + " frames, " + std::to_string(stats.Refused()) +
+           " refused";
+}
+
+} // namespace tavik::host

@@ -1,0 +1,80 @@
+// The forwarding host's consumer: batches from the reader's pumping thread, ticks from another.
+//
+// Every batch goes to the contact tracker under one lock, which the ticks take too, so that the
+// injector sees each batch's calls and its frame as one sequence. The batch is emptied after
+// use: the device reader then carries nothing over, and every batch holds exactly one frame's
+// samples instead of starting with a copy of the previous batch's last sample.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ContactTracker.h"
+#include "tavik/ITouchQueueInteraction.h"
+
+namespace tavik::host {
+
+// Report-to-injection latency: from the decoding of a frame's last record to the frame's
+// hand-over, in milliseconds of the reader's time stamps.
+struct LatencyStats {
+    uint64_t count = 0;
+    double sumMs = 0.0;
+    double maxMs = 0.0;
+
+    void Add(double ms);
+    double MeanMs() const { return count == 0 ? 0.0 : sumMs / static_cast<double>(count); }
+};
+
+struct ForwarderStats {
+    TrackerCounters counters;
+    size_t contactsDown = 0;
+    LatencyStats latency;       // since the start
+    LatencyStats recentLatency; // since the last TakeRecentLatency
+    uint64_t refusalLines = 0;  // filled in by the host from its RefusalLog
+
+    // Everything the library or the injector turned down: logged refusals, and operations that
+    // answered false without a log line (inject_touches logs its own refusal).
+    uint64_t Refused() const { return refusalLines + counters.refusedCalls; }
+};
+
+class Forwarder : public orvo::pc::tavik::ITouchQueueInteraction {
+public:
+    // `clock` gives the time in milliseconds for the keep-alive and silence decisions.
+    Forwarder(ITouchInjector& injector, TrackerSettings settings, std::function<double()> clock);
+
+    // Pumping thread. Forwards the batch, then empties it.
+    void EnqueueTouchEvents(std::vector<TouchEvent>& batch) override;
+    // Batches are forwarded as they come; none is ever stored.
+    bool DequeueTouchEvents(std::vector<TouchEvent>& batch) override;
+
+    // Any thread but the pumping one, every 10 ms or so.
+    void Tick();
+    // After the pump has returned: clear_touches, and every contact forgotten.
+    void EndAll();
+
+    // Runs under the forwarder's lock on the thread that caused the change; must not call back.
+    void SetObserver(std::function<void(const ContactEvent&)> observer);
+
+    ForwarderStats Stats() const;
+    std::vector<ContactView> Contacts() const;
+    // The latency since the previous call, for a status line; starts a new interval.
+    LatencyStats TakeRecentLatency();
+
+private:
+    mutable std::mutex lock;
+    ContactTracker tracker;
+    std::function<double()> clock;
+    LatencyStats latency;
+    LatencyStats recentLatency;
+};
+
+// "reports 412 | batches 300 | frames 310 | down 2 | refused 0 | skipped 0 | latency 0.04 ms
+// (max 0.20)"
+std::string StatusLine(const ForwarderStats& stats);
+// "forwarded: R reports, B batches, F frames, X refused"
+std::string SummaryLine(const ForwarderStats& stats);
+
+} // namespace tavik::host

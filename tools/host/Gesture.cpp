@@ -1,0 +1,322 @@
+#include "host/Gesture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tavik::host {
+
+namespace {
+
+constexpr size_t recordsPerReport = 4;
+constexpr size_t firstRecordOffset = 1;
+constexpr size_t recordSize = 15;
+constexpr size_t countOffset = 61;
+constexpr uint8_t reportId = 0x01; // byte 0: the sensor's report id, which nobody reads
+constexpr uint8_t statusTouching = 0x03;
+constexpr uint8_t statusInRange = 0x02;
+
+std::vector<std::string> Tokens(const std::string& line) {
+    std::vector<std::string> tokens;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word)
+        tokens.push_back(word);
+    return tokens;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower >= 'a' && lower <= 'f')
+        return lower - 'a' + 10;
+    return -1;
+}
+
+// "+8", "+0.5": digits with at most one point, nothing else (no signs, exponents or names).
+bool ParseDelay(const std::string& token, double& delay, std::string& error) {
+    const std::string number = token.substr(1);
+    const bool wellFormed =
+        !number.empty() && std::count(number.begin(), number.end(), '.') <= 1 &&
+        std::any_of(number.begin(), number.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }) &&
+        std::all_of(number.begin(), number.end(), [](char c) {
+            return c == '.' || std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    if (!wellFormed) {
+        error = "bad delay '" + token + "': expected +MILLISECONDS, for example +8 or +0.5";
+        return false;
+    }
+    delay = std::strtod(number.c_str(), nullptr);
+    if (delay > maxReportDelayMs) {
+        error = "the delay " + token + " ms is longer than the longest allowed, +60000";
+        return false;
+    }
+    return true;
+}
+
+bool ParseBytes(const std::vector<std::string>& tokens, size_t first, std::vector<uint8_t>& bytes,
+                std::string& error) {
+    for (size_t i = first; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        if (token[0] == '+') {
+            error = "a delay may only start the line, found '" + token + "' after the bytes";
+            return false;
+        }
+        for (char c : token) {
+            if (HexValue(c) < 0) {
+                error = "'" + token + "' is not hexadecimal";
+                return false;
+            }
+        }
+        if (token.size() % 2 != 0) {
+            error = "'" + token + "' has an odd number of hex digits; write each byte as two";
+            return false;
+        }
+        for (size_t d = 0; d < token.size(); d += 2)
+            bytes.push_back(static_cast<uint8_t>(HexValue(token[d]) * 16 + HexValue(token[d + 1])));
+    }
+    return true;
+}
+
+std::string FormatDelay(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ms);
+    std::string s = text;
+    while (!s.empty() && s.back() == '0')
+        s.pop_back();
+    if (!s.empty() && s.back() == '.')
+        s.pop_back();
+    return "+" + s;
+}
+
+uint16_t Raw(double units) {
+    const double steps = std::round(units * 32768.0);
+    return static_cast<uint16_t>(std::clamp(steps, 0.0, 65535.0));
+}
+
+void Put16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value & 0xFF);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void EncodeRecord(uint8_t* record, const SensorContact& c) {
+    record[0] = c.touching ? statusTouching : statusInRange;
+    record[1] = c.id;
+    Put16(record + 2, Raw(c.x));
+    Put16(record + 6, Raw(c.y));
+    Put16(record + 10, Raw(c.size));
+    Put16(record + 12, Raw(c.size));
+    record[14] = c.touching ? c.pressure : 0;
+}
+
+} // namespace
+
+ParsedGesture ParseGesture(std::istream& text) {
+    ParsedGesture parsed;
+    Gesture& gesture = parsed.gesture;
+    double time = 0.0;
+    int lineNumber = 0;
+    std::string line;
+    while (std::getline(text, line)) {
+        ++lineNumber;
+        const size_t comment = line.find('#');
+        if (comment != std::string::npos)
+            line.erase(comment);
+        const std::vector<std::string> tokens = Tokens(line);
+        if (tokens.empty())
+            continue;
+
+        std::string error;
+        double delay = defaultReportDelayMs;
+        size_t first = 0;
+        if (tokens[0][0] == '+') {
+            if (!ParseDelay(tokens[0], delay, error)) {
+                parsed.errors.push_back(GestureError{lineNumber, error});
+                continue;
+            }
+            first = 1;
+        }
+        std::vector<uint8_t> bytes;
+        if (!ParseBytes(tokens, first, bytes, error)) {
+            parsed.errors.push_back(GestureError{lineNumber, error});
+            continue;
+        }
+        if (bytes.empty()) {
+            parsed.errors.push_back(GestureError{lineNumber, "a delay needs a report after it"});
+            continue;
+        }
+        if (bytes.size() > reportBytes) {
+            parsed.errors.push_back(
+                GestureError{lineNumber, "the report has " + std::to_string(bytes.size()) +
+                                             " bytes; a report has at most 64"});
+            continue;
+        }
+        time += delay;
+        gesture.reports.push_back(TimedReport{time, std::move(bytes)});
+    }
+    if (parsed.errors.empty() && gesture.reports.empty())
+        parsed.errors.push_back(GestureError{0, "no report in the file"});
+    if (!parsed.errors.empty())
+        gesture.reports.clear();
+    return parsed;
+}
+
+ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& messages) {
+    std::ifstream file(path);
+    ParsedGesture parsed;
+    if (!file) {
+        parsed.errors.push_back(
+            GestureError{0, "cannot open: " + std::generic_category().message(errno)});
+    } else {
+        parsed = ParseGesture(file);
+        parsed.gesture.name = path;
+    }
+    for (const GestureError& e : parsed.errors)
+        messages.push_back(e.line > 0 ? path + ":" + std::to_string(e.line) + ": " + e.message
+                                      : path + ": " + e.message);
+    return parsed;
+}
+
+std::string FormatGesture(const Gesture& gesture) {
+    std::string text = "# " + (gesture.name.empty() ? std::string("gesture") : gesture.name) +
+                       ": " + std::to_string(gesture.reports.size()) + " reports\n" +
+                       "# each line: +DELAY_MS since the previous report, then the report in "
+                       "hex\n";
+    double previous = 0.0;
+    for (const TimedReport& report : gesture.reports) {
+        text += FormatDelay(report.atMs - previous);
+        previous = report.atMs;
+        char hex[4];
+        for (uint8_t byte : report.bytes) {
+            std::snprintf(hex, sizeof hex, " %02x", byte);
+            text += hex;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
+                                      double continuationGapMs) {
+    std::vector<TimedReport> reports;
+    for (const SensorFrame& frame : frames) {
+        // A frame announces 1 to 255 records in one byte; an empty scan sends nothing.
+        const size_t count = std::min<size_t>(frame.contacts.size(), 255);
+        for (size_t first = 0, n = 0; first < count; first += recordsPerReport, ++n) {
+            TimedReport report{frame.atMs + static_cast<double>(n) * continuationGapMs,
+                               std::vector<uint8_t>(reportBytes, 0)};
+            report.bytes[0] = reportId;
+            for (size_t r = 0; r < recordsPerReport && first + r < count; ++r)
+                EncodeRecord(report.bytes.data() + firstRecordOffset + r * recordSize,
+                             frame.contacts[first + r]);
+            report.bytes[countOffset] = first == 0 ? static_cast<uint8_t>(count) : 0;
+            reports.push_back(std::move(report));
+        }
+    }
+    return reports;
+}
+
+namespace {
+
+double Ease(double u) {
+    u = std::clamp(u, 0.0, 1.0);
+    return u * u * (3.0 - 2.0 * u);
+}
+
+double Lerp(double a, double b, double u) {
+    return a + (b - a) * u;
+}
+
+// A finger on glass is never perfectly still: a few hundredths of a millimetre of jitter.
+double Jitter(double t, double phase) {
+    return 0.0004 * std::sin(t / 23.0 + phase);
+}
+
+SensorContact Finger(uint8_t id, bool touching, double x, double y, double t) {
+    SensorContact c;
+    c.id = id;
+    c.touching = touching;
+    c.x = x + (touching ? Jitter(t, id) : 0.0);
+    c.y = y + (touching ? Jitter(t, id * 2.0) : 0.0);
+    c.size = touching ? 0.012 : 0.008;
+    c.pressure = 0x40;
+    return c;
+}
+
+constexpr double scanMs = 8.0; // 125 scans a second
+constexpr double handStartMs = 1904.0;
+
+void AddPinchAndDrag(double t, std::vector<SensorContact>& contacts) {
+    // Finger 1 approaches in hover, touches, pinches inwards, drags away along a curve, lifts.
+    if (t < 24.0) {
+        contacts.push_back(Finger(1, false, 0.30, 0.50, t));
+    } else if (t < 1600.0) {
+        double x = 0.30;
+        double y = 0.50;
+        if (t >= 120.0 && t < 1000.0) {
+            const double u = Ease((t - 120.0) / 780.0);
+            x = Lerp(0.30, 0.43, u);
+            y = Lerp(0.50, 0.52, u);
+        } else if (t >= 1000.0) {
+            const double u = Ease((t - 1000.0) / 560.0);
+            // A quadratic curve from (0.43, 0.52) bending through (0.60, 0.58) to (0.62, 0.28).
+            x = (1 - u) * (1 - u) * 0.43 + 2 * (1 - u) * u * 0.60 + u * u * 0.62;
+            y = (1 - u) * (1 - u) * 0.52 + 2 * (1 - u) * u * 0.58 + u * u * 0.28;
+        }
+        contacts.push_back(Finger(1, true, x, y, t));
+    } else if (t <= 1608.0) {
+        contacts.push_back(Finger(1, false, 0.62, 0.28, t));
+    }
+    // Finger 2 comes straight down, pinches towards finger 1, lifts and leaves.
+    if (t >= 40.0 && t < 952.0) {
+        const double u = t < 120.0 ? 0.0 : Ease((t - 120.0) / 780.0);
+        contacts.push_back(Finger(2, true, Lerp(0.70, 0.57, u), Lerp(0.50, 0.48, u), t));
+    } else if (t >= 952.0 && t <= 960.0) {
+        contacts.push_back(Finger(2, false, 0.57, 0.475, t));
+    }
+}
+
+void AddHandSwipe(double t, std::vector<SensorContact>& contacts) {
+    static const double base[5][2] = {
+        {0.16, 0.80}, {0.22, 0.64}, {0.29, 0.57}, {0.36, 0.59}, {0.43, 0.69}};
+    const double u = Ease((t - handStartMs - 64.0) / 560.0);
+    // The hand sweeps right and up along a shallow arc.
+    const double rise = 0.06 * u + 0.08 * std::sin(3.14159265358979 * u);
+    for (int i = 0; i < 5; ++i) {
+        const double down = handStartMs + scanMs * i;
+        const double lift = handStartMs + 664.0 + 16.0 * i;
+        if (t < down || t > lift)
+            continue;
+        const uint8_t id = static_cast<uint8_t>(3 + i);
+        SensorContact c = Finger(id, t < lift, base[i][0] + 0.36 * u, base[i][1] - rise, t);
+        if (i == 0) { // the thumb presses wider and harder
+            c.size = c.touching ? 0.016 : 0.010;
+            c.pressure = 0x50;
+        }
+        contacts.push_back(c);
+    }
+}
+
+} // namespace
+
+Gesture BuiltInGesture() {
+    std::vector<SensorFrame> frames;
+    for (double t = 0.0; t <= handStartMs + 800.0; t += scanMs) {
+        SensorFrame frame{t, {}};
+        AddPinchAndDrag(t, frame.contacts);
+        AddHandSwipe(t, frame.contacts);
+        if (!frame.contacts.empty())
+            frames.push_back(std::move(frame));
+    }
+    return Gesture{"built-in: pinch, lift, drag, five-finger swipe", RenderFrames(frames)};
+}
+
+} // namespace tavik::host

@@ -1,0 +1,79 @@
+// A gesture: the sensor's 64-byte reports with the times at which they arrive.
+//
+// Text form, one report a line, so that users can write or capture their own:
+//
+//   # two contacts in one report; '#' starts a comment, blank lines are ignored
+//   +8 01 03 01 00 26 00 00 ...     (up to 64 bytes in hex: pairs of digits, spaces optional)
+//
+// A line may start with a delay, +MILLISECONDS (a decimal number, 0 to 60000): the report comes
+// that long after the previous one (the first one that long after the start). Without a delay it
+// comes 8 ms after, one scan of a 125 Hz sensor. A report shorter than 64 bytes reads as zeros
+// after its end, as a short USB transfer would.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace tavik::host {
+
+inline constexpr size_t reportBytes = 64;
+inline constexpr double defaultReportDelayMs = 8.0;
+inline constexpr double maxReportDelayMs = 60000.0;
+
+struct TimedReport {
+    double atMs = 0.0; // since the start of the gesture
+    std::vector<uint8_t> bytes;
+};
+
+struct Gesture {
+    std::string name;
+    std::vector<TimedReport> reports;
+
+    double DurationMs() const { return reports.empty() ? 0.0 : reports.back().atMs; }
+};
+
+struct GestureError {
+    int line = 0; // 1-based; 0 for the file as a whole
+    std::string message;
+};
+
+struct ParsedGesture {
+    Gesture gesture; // empty whenever there are errors: a faulty file plays nothing
+    std::vector<GestureError> errors;
+};
+
+ParsedGesture ParseGesture(std::istream& text);
+// Reads and parses a file; errors read "PATH:LINE: message" (or "PATH: message").
+ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& messages);
+// The text form, which ParseGesture reads back to the same reports and times (to the
+// microsecond).
+std::string FormatGesture(const Gesture& gesture);
+
+// What the sensor sees of one contact in one scan. Positions and size in sensor units
+// (full scale 1.0 = 32768 raw steps).
+struct SensorContact {
+    uint8_t id = 0;
+    bool touching = true;
+    double x = 0.0;
+    double y = 0.0;
+    double size = 0.012;
+    uint8_t pressure = 0x40;
+};
+
+struct SensorFrame {
+    double atMs = 0.0;
+    std::vector<SensorContact> contacts;
+};
+
+// A frame's records, four to a report: the first report carries the frame's record count, each
+// further one a count of 0 and comes `continuationGapMs` after the one before.
+std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
+                                      double continuationGapMs = 1.0);
+
+// Two fingers come down (one from hover) and pinch; one lifts; the other drags and lifts; after a
+// pause a hand of five fingers swipes, its frames spanning two reports. 125 scans a second.
+Gesture BuiltInGesture();
+
+} // namespace tavik::host

@@ -1,0 +1,65 @@
+#include "host/ScreenMapping.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace tavik::host {
+
+namespace {
+
+int MapAxis(int origin, int extent, double position) {
+    if (!(position > 0.0)) // also NaN
+        return origin;
+    const double pixel = std::floor(position / sensorFullScale * extent);
+    const double last = extent - 1;
+    return origin + static_cast<int>(pixel < last ? pixel : last);
+}
+
+constexpr long maxExtent = 65536;
+
+} // namespace
+
+ScreenPoint MapToScreen(const TargetRect& rect, double x, double y) {
+    return ScreenPoint{MapAxis(rect.left, rect.width, x), MapAxis(rect.top, rect.height, y)};
+}
+
+std::optional<TargetRect> ParseRect(const std::string& text, std::string& error) {
+    std::vector<long> values;
+    const char* cursor = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        const long value = std::strtol(cursor, &end, 10);
+        if (end == cursor || (*end != ',' && *end != '\0')) {
+            error = "expected LEFT,TOP,WIDTH,HEIGHT in whole pixels, got '" + text + "'";
+            return std::nullopt;
+        }
+        values.push_back(value);
+        if (*end == '\0')
+            break;
+        cursor = end + 1;
+    }
+    if (values.size() != 4) {
+        error = "expected four numbers LEFT,TOP,WIDTH,HEIGHT, got " +
+                std::to_string(values.size()) + " in '" + text + "'";
+        return std::nullopt;
+    }
+    if (values[2] < 1 || values[2] > maxExtent || values[3] < 1 || values[3] > maxExtent) {
+        error = "width and height must be 1 to " + std::to_string(maxExtent) + " pixels";
+        return std::nullopt;
+    }
+    if (std::labs(values[0]) > maxExtent || std::labs(values[1]) > maxExtent) {
+        error = "left and top must lie within -" + std::to_string(maxExtent) + " and " +
+                std::to_string(maxExtent);
+        return std::nullopt;
+    }
+    return TargetRect{static_cast<int>(values[0]), static_cast<int>(values[1]),
+                      static_cast<int>(values[2]), static_cast<int>(values[3])};
+}
+
+std::string FormatRect(const TargetRect& rect) {
+    return std::to_string(rect.width) + "x" + std::to_string(rect.height) + " at " +
+           std::to_string(rect.left) + "," + std::to_string(rect.top);
+}
+
+} // namespace tavik::host
