@@ -14,6 +14,7 @@
 
 #include "HostFakes.h"
 #include "demo/Demo.h"
+#include "demo/SimulatedSystem.h"
 #include "host/Gesture.h"
 #include "tavik/TavikDeviceReader.h"
 #include "tavik/TouchInjectorWin8.h"
@@ -179,15 +180,15 @@ TEST(Demo, PlaysTheBuiltInGestureOnTime) {
 // The main job: the built-in gesture from the simulated sensor through the library's reader and
 // injector to the simulated system, with nothing refused.
 TEST(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
-    if (!orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector())
-        GTEST_SKIP() << "the library's injector cannot be created yet: the end-to-end run "
-                        "waits for it";
     DemoOptions options;
     options.fast = true;
     options.svgPath = TempPath("picture.svg");
     std::ostringstream out;
     std::ostringstream err;
-    const DemoResult result = RunDemo(options, DemoSeams{}, out, err);
+    tavik::demo::SimulatedSystemFrames system;
+    DemoSeams seams;
+    seams.systemFrames = &system;
+    const DemoResult result = RunDemo(options, seams, out, err);
 
     EXPECT_EQ(result.exitCode, 0) << err.str();
     for (const std::string& problem : result.problems)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "demo/Demo.h"
+#include "demo/SimulatedSystem.h"
 
 int main(int argc, char** argv) {
     std::string error;
@@ -18,5 +19,9 @@ int main(int argc, char** argv) {
         std::fputs(tavik::demo::DemoUsage().c_str(), stdout);
         return 0;
     }
-    return tavik::demo::RunDemo(*options, tavik::demo::DemoSeams{}, std::cout, std::cerr).exitCode;
+    // Every frame the forwarder injects is checked by the simulated system as Windows would.
+    tavik::demo::SimulatedSystemFrames system;
+    tavik::demo::DemoSeams seams;
+    seams.systemFrames = &system;
+    return tavik::demo::RunDemo(*options, seams, std::cout, std::cerr).exitCode;
 }
