@@ -86,7 +86,9 @@ double ClockMs() {
     return static_cast<double>(__rdtsc() - tsc.epoch) * tsc.msPerTick;
 }
 #else
-double ClockMs() { return SteadyMs(); }
+double ClockMs() {
+    return SteadyMs();
+}
 #endif
 #endif
 

@@ -5,7 +5,9 @@
 
 namespace tavik::demo {
 
-void SimulatedSystemFrames::Settle() { tavik::sim::WaitForThreadPoolIdle(); }
+void SimulatedSystemFrames::Settle() {
+    tavik::sim::WaitForThreadPoolIdle();
+}
 
 std::vector<SystemFrame> SimulatedSystemFrames::Frames() {
     std::vector<SystemFrame> frames;
@@ -17,10 +19,9 @@ std::vector<SystemFrame> SimulatedSystemFrames::Frames() {
         frame.accepted = call.result != FALSE;
         frame.error = call.error;
         for (const POINTER_TOUCH_INFO& record : call.contacts)
-            frame.contacts.push_back(host::SystemContact{record.pointerInfo.pointerId,
-                                                   record.pointerInfo.pointerFlags,
-                                                   record.pointerInfo.ptPixelLocation.x,
-                                                   record.pointerInfo.ptPixelLocation.y});
+            frame.contacts.push_back(host::SystemContact{
+                record.pointerInfo.pointerId, record.pointerInfo.pointerFlags,
+                record.pointerInfo.ptPixelLocation.x, record.pointerInfo.ptPixelLocation.y});
         frames.push_back(std::move(frame));
     }
     return frames;
