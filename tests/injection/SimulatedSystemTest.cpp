@@ -219,6 +219,44 @@ TEST_F(SimulatedTouchInjection, ScriptedOutcomesWithAndWithoutChecks) {
     EXPECT_EQ(Initialize(0), ERROR_SUCCESS);
 }
 
+TEST_F(SimulatedTouchInjection, CountsEveryCallWhetherOrNotItIsRecorded) {
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    tavik::sim::SetTouchInjectionRecording(false);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_TIMEOUT);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_NOT_READY);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_TIMEOUT);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS);
+    tavik::sim::ScriptInitializeTouchInjection(FALSE, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Initialize(4), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Initialize(4), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
+
+    const tavik::sim::TouchInjectionCounts counts = tavik::sim::TouchInjectionCounters();
+    EXPECT_EQ(counts.initializeCalls, 3U);
+    EXPECT_EQ(counts.initializeRefused, 1U);
+    EXPECT_EQ(counts.injectCalls, 7U);
+    EXPECT_EQ(counts.injectAccepted, 2U);
+    EXPECT_EQ(counts.refusedNotReady, 1U);
+    EXPECT_EQ(counts.refusedTimeout, 1U);
+    EXPECT_EQ(counts.refusedInvalidParameter, 2U);
+    EXPECT_EQ(counts.refusedAccessDenied, 0U);
+    EXPECT_EQ(counts.refusedOther, 1U);
+    // Only what came while recording was kept.
+    EXPECT_EQ(tavik::sim::TouchInjectionCalls().size(), 2U);
+    EXPECT_EQ(tavik::sim::AcceptedTouchFrames().size(), 1U);
+
+    tavik::sim::SetTouchInjectionRecording(true);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(InjectTouchInput(1, nullptr));
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().refusedInvalidParameter, 3U);
+    EXPECT_EQ(tavik::sim::TouchInjectionCalls().size(), 3U);
+}
+
 std::atomic<int> callbacksRun{0};
 std::atomic<std::thread::id> callbackThread{};
 

@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <tavik_win32/sim/User32.h>
 
@@ -32,6 +33,7 @@ struct User32Area : Area {
     bool checks = true;
     bool timeoutRule = false;
     bool notReadyRule = false;
+    bool recording = true;
 
     bool initialized = false;
     UINT32 maxCount = 0;
@@ -43,12 +45,14 @@ struct User32Area : Area {
     std::deque<Outcome> initializeScript;
     std::deque<Outcome> injectScript;
     std::vector<TouchInjectionCall> calls;
+    TouchInjectionCounts counts;
 
     void Reset() override {
         Guard guard(Mutex());
         checks = true;
         timeoutRule = false;
         notReadyRule = false;
+        recording = true;
         initialized = false;
         maxCount = 0;
         pointers.clear();
@@ -57,6 +61,7 @@ struct User32Area : Area {
         initializeScript.clear();
         injectScript.clear();
         calls.clear();
+        counts = TouchInjectionCounts{};
     }
 
     void ReportLeaks(std::vector<std::string>&) override {}
@@ -78,10 +83,42 @@ bool TakeScripted(std::deque<Outcome>& script, Outcome& outcome) {
     return true;
 }
 
+void Count(TouchInjectionCounts& counts, const TouchInjectionCall& call) {
+    if (call.kind == TouchInjectionCall::Kind::Initialize) {
+        ++counts.initializeCalls;
+        counts.initializeRefused += call.result ? 0 : 1;
+        return;
+    }
+    ++counts.injectCalls;
+    if (call.result) {
+        ++counts.injectAccepted;
+        return;
+    }
+    switch (call.error) {
+    case ERROR_NOT_READY:
+        ++counts.refusedNotReady;
+        break;
+    case ERROR_TIMEOUT:
+        ++counts.refusedTimeout;
+        break;
+    case ERROR_INVALID_PARAMETER:
+        ++counts.refusedInvalidParameter;
+        break;
+    case ERROR_ACCESS_DENIED:
+        ++counts.refusedAccessDenied;
+        break;
+    default:
+        ++counts.refusedOther;
+        break;
+    }
+}
+
 BOOL Answer(TouchInjectionCall& call, BOOL result, DWORD error) {
     call.result = result;
     call.error = result ? ERROR_SUCCESS : error;
-    user32Area.calls.push_back(call);
+    Count(user32Area.counts, call);
+    if (user32Area.recording)
+        user32Area.calls.push_back(std::move(call));
     if (!result)
         SetLastErrorCode(error);
     return result;
@@ -147,6 +184,16 @@ std::vector<std::vector<POINTER_TOUCH_INFO>> AcceptedTouchFrames() {
     return frames;
 }
 
+TouchInjectionCounts TouchInjectionCounters() {
+    Guard guard(Mutex());
+    return user32Area.counts;
+}
+
+void SetTouchInjectionRecording(bool enabled) {
+    Guard guard(Mutex());
+    user32Area.recording = enabled;
+}
+
 void ScriptInitializeTouchInjection(BOOL result, DWORD error) {
     Guard guard(Mutex());
     user32Area.initializeScript.push_back(Outcome{result, error});
@@ -204,7 +251,7 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     RequireLoadedLocked("InjectTouchInput");
     TouchInjectionCall call{
         TouchInjectionCall::Kind::Inject, 0, 0, count, {}, FALSE, ERROR_SUCCESS, now};
-    if (contacts != nullptr)
+    if (contacts != nullptr && area.recording)
         call.contacts.assign(contacts, contacts + count);
 
     Outcome scripted{};

@@ -20,7 +20,10 @@
 // Scripted outcomes are used one per call, in order: with the checks on, a call that passes them
 // takes the next scripted outcome instead of succeeding (a scripted failure changes no pointer);
 // with the checks off, every call takes the next scripted outcome, or succeeds.
-// Reset forgets the calls and scripts, uninitialises the facility and restores the defaults.
+// Counters of both calls are kept whether or not the calls are recorded; a long run (the soak)
+// turns recording off so that memory does not grow with every frame.
+// Reset forgets the calls, counters and scripts, uninitialises the facility and restores the
+// defaults.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +48,30 @@ struct TouchInjectionCall {
     double atMs; // the machine's clock at the call
 };
 
-// Every InitializeTouchInjection and InjectTouchInput call since Reset, in order.
+// How often each call was made since Reset, and what it answered. Refusals are counted by the
+// last error they set: the four the machine itself gives, and any other (a scripted one).
+struct TouchInjectionCounts {
+    uint64_t initializeCalls = 0;
+    uint64_t initializeRefused = 0;
+    uint64_t injectCalls = 0;
+    uint64_t injectAccepted = 0;
+    uint64_t refusedNotReady = 0;
+    uint64_t refusedTimeout = 0;
+    uint64_t refusedInvalidParameter = 0;
+    uint64_t refusedAccessDenied = 0;
+    uint64_t refusedOther = 0;
+};
+
+TAVIK_SIM_API TouchInjectionCounts TouchInjectionCounters();
+
+// Whether calls are kept for TouchInjectionCalls and AcceptedTouchFrames (default on). Off, a call
+// costs no memory; calls recorded before stay.
+TAVIK_SIM_API void SetTouchInjectionRecording(bool enabled);
+
+// Every InitializeTouchInjection and InjectTouchInput call since Reset (while recording), in
+// order.
 TAVIK_SIM_API std::vector<TouchInjectionCall> TouchInjectionCalls();
-// The records of every accepted InjectTouchInput call, in order.
+// The records of every accepted InjectTouchInput call (while recording), in order.
 TAVIK_SIM_API std::vector<std::vector<POINTER_TOUCH_INFO>> AcceptedTouchFrames();
 
 // Queues the outcome of a later call: TRUE, or FALSE with `error` as the last error.
