@@ -128,7 +128,12 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto lastStatus = start;
     bool timeUp = false;
-    PumpThread pump(*reader, forwarder);
+    // An unplugged sensor ends its contacts; forwarding resumes once it is back.
+    PumpThread pump(*reader, forwarder, [&forwarder] {
+        forwarder.EndAll();
+        std::fprintf(stderr,
+                     "\ntavik_forward: the sensor went away; waiting for it to come back\n");
+    });
     while (!stopRequested.load() && !pump.Finished()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         forwarder.Tick();
