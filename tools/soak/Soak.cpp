@@ -1,0 +1,742 @@
+#include "soak/Soak.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/sim/ThreadPool.h>
+#include <tavik_win32/sim/Usb.h>
+#include <tavik_win32/sim/User32.h>
+
+#include "host/Forwarder.h"
+#include "host/Session.h"
+#include "orvo/pc/log/MarbleLogger.h"
+#include "soak/CountingInjector.h"
+#include "soak/SensorStream.h"
+#include "tavik/TavikDeviceReader.h"
+#include "tavik/TouchInjectorWin8.h"
+
+namespace tavik::soak {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvo::pc::tavik::ITouchInjector;
+using orvo::pc::tavik::TavikDeviceReader;
+using orvo::pc::tavik::TouchInjectorWin8;
+using tavik::host::Forwarder;
+using tavik::host::PumpThread;
+using tavik::host::TrackerCounters;
+using tavik::host::TrackerSettings;
+
+constexpr uint8_t sensorPipe = 0x81;
+// A late host finds at most this many reports waiting (4 ms at full rate): beyond that the
+// sensor has nowhere to keep its scans and waits for the host to poll again.
+constexpr uint64_t sensorBuffer = 32;
+constexpr auto tickEvery = std::chrono::milliseconds(10);
+constexpr auto feedPause = std::chrono::microseconds(50);
+// Real time that the machinery gets for what should take a moment.
+constexpr auto patience = std::chrono::seconds(10);
+constexpr uint32_t frameCountsOfAClear = 3;
+
+// The library's log lines, by the source line they carry.
+constexpr int lineFactoryFailed = 63;
+constexpr int lineNotBound = 82;
+constexpr int lineNotReady = 95;
+constexpr int lineRestarting = 102;
+constexpr int lineRestartFailed = 104;
+constexpr int lineUnhandled = 107;
+constexpr int lineSkipping = 108;
+
+const std::wstring libraryComponent = L"ORVO.PC.TAVIK";
+
+double ResidentKiB() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return 0.0;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+    std::fclose(statm);
+    if (read != 2)
+        return 0.0;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// Counts the library's log lines by source line. The sink runs on whichever thread logs, a
+// delivery thread included, and only counts; the state is shared so that a late delivery may
+// still be inside the sink while the counter goes.
+class LineCounter {
+public:
+    LineCounter() : state(std::make_shared<State>()) {
+        std::shared_ptr<State> shared = state;
+        orvo::pc::log::MarbleLogger::getInstance().SetSink(
+            [shared](const orvo::pc::log::LogRecord& record) {
+                if (record.component != libraryComponent)
+                    return;
+                if (record.line >= 0 && static_cast<size_t>(record.line) < shared->lines.size())
+                    shared->lines[static_cast<size_t>(record.line)].fetch_add(1);
+                else
+                    shared->elsewhere.fetch_add(1);
+            });
+    }
+    ~LineCounter() { orvo::pc::log::MarbleLogger::getInstance().SetSink(nullptr); }
+    LineCounter(const LineCounter&) = delete;
+    LineCounter& operator=(const LineCounter&) = delete;
+
+    uint64_t Line(int line) const { return state->lines[static_cast<size_t>(line)].load(); }
+    // Lines other than the delivery's and the factory's known ones.
+    uint64_t Unexpected() const {
+        uint64_t total = state->elsewhere.load();
+        for (size_t line = 0; line < state->lines.size(); ++line) {
+            const int l = static_cast<int>(line);
+            if (l != lineNotBound && l != lineNotReady && l != lineRestarting &&
+                l != lineRestartFailed && l != lineUnhandled && l != lineSkipping)
+                total += state->lines[line].load();
+        }
+        return total;
+    }
+
+private:
+    struct State {
+        std::array<std::atomic<uint64_t>, 256> lines{};
+        std::atomic<uint64_t> elsewhere{0};
+    };
+    std::shared_ptr<State> state;
+};
+
+enum class Light {
+    ReadFailure,
+    ReadFailures,
+    NotReady1,
+    NotReady2,
+    NotReady3,
+    NotReady4,
+    Timeout,
+    TimeoutRestartRefused,
+    OtherError,
+};
+
+// One of each, spread so that refusals of the system alternate with failures of the sensor.
+constexpr Light lightFaults[] = {Light::ReadFailure, Light::NotReady1,  Light::Timeout,
+                                 Light::ReadFailures, Light::NotReady2, Light::OtherError,
+                                 Light::NotReady3,    Light::NotReady4, Light::TimeoutRestartRefused};
+
+struct Faults {
+    uint64_t readFailures = 0;
+    uint64_t notReadyScripted = 0;    // refusals, one per call
+    uint64_t notReadyBursts[5] = {};  // by length
+    uint64_t timeouts = 0;
+    uint64_t restartsRefused = 0;
+    uint64_t otherErrors = 0;
+    uint64_t unplugs = 0;
+    uint64_t releases = 0;
+};
+
+// Frames that a burst of four not-ready refusals made the injector drop. Bursts are scripted one
+// at a time, each once the one before has been used up, and one frame's attempts use a whole
+// burst: so only the latest burst can be under way, and it has dropped its frame once the
+// system's not-ready count has passed its end.
+class NotReadyBursts {
+public:
+    void Scripted(uint64_t refusalsBefore, uint32_t length) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (lastLength == dropLength)
+            ++droppedBefore;
+        lastStart = refusalsBefore;
+        lastLength = length;
+    }
+    uint64_t Dropped(uint64_t notReadyRefusals) const {
+        std::lock_guard<std::mutex> guard(lock);
+        const bool lastDropped =
+            lastLength == dropLength && notReadyRefusals >= lastStart + dropLength;
+        return droppedBefore + (lastDropped ? 1 : 0);
+    }
+
+    // The injector's first attempt and its three retries.
+    static constexpr uint32_t dropLength = 4;
+
+private:
+    mutable std::mutex lock;
+    uint64_t droppedBefore = 0;
+    uint64_t lastStart = 0;
+    uint32_t lastLength = 0;
+};
+
+std::string Number(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+class Soak {
+public:
+    Soak(const SoakOptions& chosen, std::ostream& output, std::ostream& errors)
+        : options(chosen), out(output), err(errors),
+          slot(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / chosen.reportsPerSecond))) {}
+
+    int Run();
+
+private:
+    // --- the parts the soak drives ---
+    bool Start();
+    bool NewForwarding();
+    void RetireForwarding();
+    std::function<void()> OnSensorLost() {
+        return [this] { forwarder->EndAll(); };
+    }
+
+    // --- feeding the sensor ---
+    uint64_t Backlog() const;
+    void Feed(Clock::time_point now);
+    void Tick(Clock::time_point now);
+    void ResumeFeeding() { feedBase = Clock::now() - slot * static_cast<int64_t>(slotsFed); }
+    bool Drain();
+    bool FeedToScanStart();
+
+    // --- faults ---
+    bool ScriptsUsedUp() const;
+    void ApplyLight(Light fault);
+    bool Unplug();
+    bool ReleaseWhileDelivering();
+
+    bool RunPhase(double seconds);
+    void Stop();
+
+    // --- accounting ---
+    void OnHandOver(uint64_t injectorTotal);
+    uint64_t Reached(const sim::TouchInjectionCounts& counts) const {
+        return counts.injectCalls - counts.refusedNotReady + bursts.Dropped(counts.refusedNotReady);
+    }
+    bool Problem(const std::string& what) {
+        problems.push_back(what);
+        return false;
+    }
+    template <typename Done> bool WaitFor(const char* what, Done done) {
+        const auto deadline = Clock::now() + patience;
+        while (!done()) {
+            if (Clock::now() > deadline)
+                return Problem(std::string("gave up waiting: ") + what);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+    int Report(double startKiB, double endKiB);
+
+    const SoakOptions options;
+    std::ostream& out;
+    std::ostream& err;
+    std::vector<std::string> problems;
+    LineCounter log;
+
+    sim::UsbDeviceSpec spec = sim::TouchSensorSpec(0, L"0215");
+    sim::UsbDevice device;
+    uint64_t queuedOnDevice = 0;  // reports and read failures queued on this device
+    uint64_t abortedOnDevice = 0; // reads a stopping pump aborted on it
+    TavikDeviceReader reader;
+    std::shared_ptr<ITouchInjector> injector;
+    std::unique_ptr<CountingInjector> counting;
+    std::unique_ptr<Forwarder> forwarder;
+    std::unique_ptr<PumpThread> pump;
+    uint64_t factories = 0;
+    TrackerCounters retiredCounters;
+    uint64_t retiredLosses = 0;
+    uint64_t retiredReconnections = 0;
+
+    SensorStream stream;
+    const Clock::duration slot;
+    Clock::time_point feedBase;
+    uint64_t slotsFed = 0;
+    uint64_t reports = 0;
+    uint64_t slotsSkipped = 0;
+    Clock::duration feeding{};
+    Clock::time_point nextTick;
+
+    Faults faults;
+    size_t nextLight = 0;
+    uint64_t heavyDone = 0;
+    NotReadyBursts bursts;
+    // What the system's counters reach once every scripted outcome has been used.
+    uint64_t expectNotReady = 0;
+    uint64_t expectTimeouts = 0;
+    uint64_t expectOther = 0;
+    uint64_t expectRestartsRefused = 0;
+
+    // Frames handed over by injectors already gone, and those discarded with them.
+    std::atomic<uint64_t> retiredHandedOver{0};
+    std::atomic<uint64_t> discarded{0};
+    // While the soak itself holds the pool, frames wait by design and do not count as queued.
+    std::atomic<bool> holdingPool{false};
+    std::atomic<uint64_t> peakQueue{0};
+};
+
+bool Soak::Start() {
+    sim::SetTouchInjectionRecording(false);
+    device = sim::AttachUsbDevice(spec);
+    if (reader.Open() != 1)
+        return Problem("the reader did not open the simulated sensor");
+    return NewForwarding();
+}
+
+bool Soak::NewForwarding() {
+    injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ++factories;
+    if (!injector)
+        return Problem("the injector's factory returned no injector");
+    counting = std::make_unique<CountingInjector>(
+        *injector, [this](uint64_t total) { OnHandOver(total); });
+    forwarder = std::make_unique<Forwarder>(*counting, TrackerSettings{},
+                                            [] { return sim::NowMs(); });
+    const uint64_t posted = device.ReadsPosted();
+    pump = std::make_unique<PumpThread>(reader, *forwarder, OnSensorLost());
+    return WaitFor("the pump's first read",
+                   [&] { return device.ReadsPosted() > posted && device.PendingReads() == 1; });
+}
+
+void Soak::RetireForwarding() {
+    const TrackerCounters c = forwarder->Stats().counters;
+    retiredCounters.batches += c.batches;
+    retiredCounters.records += c.records;
+    retiredCounters.reports += c.reports;
+    retiredCounters.frames += c.frames;
+    retiredCounters.refusedFrames += c.refusedFrames;
+    retiredCounters.keepAlives += c.keepAlives;
+    retiredCounters.silenceReleases += c.silenceReleases;
+    retiredCounters.skippedContacts += c.skippedContacts;
+    retiredCounters.refusedCalls += c.refusedCalls;
+    if (pump) {
+        retiredLosses += pump->Losses();
+        retiredReconnections += pump->Reconnections();
+    }
+    retiredHandedOver.fetch_add(counting->FramesHandedOver());
+    pump.reset();
+    forwarder.reset();
+    counting.reset();
+}
+
+// On the thread that handed the frames over, under the counting injector's lock.
+void Soak::OnHandOver(uint64_t injectorTotal) {
+    if (holdingPool.load())
+        return;
+    const uint64_t handedOver = retiredHandedOver.load() + injectorTotal - discarded.load();
+    const uint64_t reached = Reached(sim::TouchInjectionCounters());
+    const uint64_t queued = handedOver > reached ? handedOver - reached : 0;
+    uint64_t peak = peakQueue.load();
+    while (queued > peak && !peakQueue.compare_exchange_weak(peak, queued)) {
+    }
+}
+
+// Reports and failures queued on the device and not yet taken by a read. Each pump run posts
+// one read of its own and one after every completion it takes; a read it aborted when stopped
+// took nothing.
+uint64_t Soak::Backlog() const {
+    const uint64_t posted = device.ReadsPosted();
+    const uint64_t pending = device.PendingReads();
+    const uint64_t taken = posted - pending - abortedOnDevice;
+    return queuedOnDevice > taken ? queuedOnDevice - taken : 0;
+}
+
+void Soak::Feed(Clock::time_point now) {
+    const uint64_t due = static_cast<uint64_t>((now - feedBase) / slot);
+    if (slotsFed >= due)
+        return;
+    uint64_t backlog = Backlog();
+    while (slotsFed < due) {
+        if (backlog >= sensorBuffer) {
+            slotsSkipped += due - slotsFed;
+            slotsFed = due;
+            break;
+        }
+        device.QueueReport(sensorPipe, stream.Next());
+        ++reports;
+        ++queuedOnDevice;
+        ++slotsFed;
+        ++backlog;
+    }
+}
+
+void Soak::Tick(Clock::time_point now) {
+    if (now < nextTick)
+        return;
+    forwarder->Tick();
+    nextTick = std::max(nextTick + tickEvery, now);
+}
+
+// Waits until the pump has taken everything queued and waits for the next report.
+bool Soak::Drain() {
+    return WaitFor("the pump to take every report queued",
+                   [&] { return Backlog() == 0 && device.PendingReads() == 1; });
+}
+
+// Goes on feeding until the next report would start a scan, so that nothing cuts a frame.
+bool Soak::FeedToScanStart() {
+    const auto deadline = Clock::now() + patience;
+    while (!stream.AtScanStart()) {
+        if (Clock::now() > deadline)
+            return Problem("gave up feeding to the end of a scan");
+        const auto now = Clock::now();
+        Feed(now);
+        Tick(now);
+        std::this_thread::sleep_for(feedPause);
+    }
+    return true;
+}
+
+bool Soak::ScriptsUsedUp() const {
+    const sim::TouchInjectionCounts c = sim::TouchInjectionCounters();
+    return c.refusedNotReady >= expectNotReady && c.refusedTimeout >= expectTimeouts &&
+           c.refusedOther >= expectOther && c.initializeRefused >= expectRestartsRefused;
+}
+
+void Soak::ApplyLight(Light fault) {
+    auto notReady = [&](uint32_t length) {
+        bursts.Scripted(expectNotReady, length);
+        for (uint32_t i = 0; i < length; ++i)
+            sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+        expectNotReady += length;
+        faults.notReadyScripted += length;
+        ++faults.notReadyBursts[length];
+    };
+    switch (fault) {
+    case Light::ReadFailure:
+        device.QueueReadFailure(sensorPipe, ERROR_GEN_FAILURE);
+        ++queuedOnDevice;
+        ++faults.readFailures;
+        break;
+    case Light::ReadFailures:
+        for (int i = 0; i < 3; ++i)
+            device.QueueReadFailure(sensorPipe, ERROR_SEM_TIMEOUT);
+        queuedOnDevice += 3;
+        faults.readFailures += 3;
+        break;
+    case Light::NotReady1:
+        notReady(1);
+        break;
+    case Light::NotReady2:
+        notReady(2);
+        break;
+    case Light::NotReady3:
+        notReady(3);
+        break;
+    case Light::NotReady4:
+        notReady(NotReadyBursts::dropLength);
+        break;
+    case Light::TimeoutRestartRefused:
+        // Used by the restart that the timeout causes: the soak scripts nothing else meanwhile.
+        sim::ScriptInitializeTouchInjection(FALSE, ERROR_ACCESS_DENIED);
+        ++expectRestartsRefused;
+        ++faults.restartsRefused;
+        [[fallthrough]];
+    case Light::Timeout:
+        sim::ScriptInjectTouchInput(FALSE, ERROR_TIMEOUT);
+        ++expectTimeouts;
+        ++faults.timeouts;
+        break;
+    case Light::OtherError:
+        sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
+        ++expectOther;
+        ++faults.otherErrors;
+        break;
+    }
+}
+
+// The sensor goes at a scan's end with nothing queued, so no report is lost in the cable; the
+// forwarder must notice by itself, end its contacts, and find the sensor again.
+bool Soak::Unplug() {
+    if (!Drain())
+        return false;
+    const uint64_t losses = pump->Losses();
+    const uint64_t reconnections = pump->Reconnections();
+    device.Unplug();
+    ++faults.unplugs;
+    if (!WaitFor("the forwarder to notice the sensor has gone",
+                 [&] { return pump->Losses() > losses; }))
+        return false;
+    // Away for a moment that differs from one time to the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + (faults.unplugs * 37) % 150));
+    device = sim::AttachUsbDevice(spec);
+    queuedOnDevice = 0;
+    abortedOnDevice = 0;
+    if (!WaitFor("the forwarder to open the sensor plugged in again", [&] {
+            return pump->Reconnections() > reconnections && device.PendingReads() == 1;
+        }))
+        return false;
+    ResumeFeeding();
+    return true;
+}
+
+// The pool is held while frames are handed over, so that their deliveries are surely pending
+// when the injector is released in the host's order (pump stopped, contacts cleared, Release):
+// the library then discards every one of them. Nothing of them may reach the system, and each of
+// their deliveries must say so in the log.
+bool Soak::ReleaseWhileDelivering() {
+    if (!Drain())
+        return false;
+    if (!sim::WaitForThreadPoolIdle())
+        return Problem("the pool did not become idle before a release");
+    const sim::TouchInjectionCounts before = sim::TouchInjectionCounters();
+    const uint64_t handedBefore = counting->FramesHandedOver();
+    const uint64_t notBoundBefore = log.Line(lineNotBound);
+    holdingPool.store(true);
+    sim::PauseThreadPool();
+    ++faults.releases;
+
+    const uint64_t wanted = 1 + faults.releases % 8;
+    const auto until = Clock::now() + std::chrono::milliseconds(30);
+    ResumeFeeding();
+    while (counting->FramesHandedOver() - handedBefore < wanted && Clock::now() < until) {
+        const auto now = Clock::now();
+        Feed(now);
+        Tick(now);
+        std::this_thread::sleep_for(feedPause);
+    }
+    if (!FeedToScanStart() || !Drain())
+        return false;
+    pump->Stop();
+    ++abortedOnDevice;
+    forwarder->EndAll();
+    counting->Release();
+    const uint64_t held = counting->FramesHandedOver() - handedBefore;
+    const sim::TouchInjectionCounts during = sim::TouchInjectionCounters();
+    if (during.injectCalls != before.injectCalls)
+        Problem("frames reached the system while the pool was held");
+
+    sim::ResumeThreadPool();
+    RetireForwarding();
+    // Waits for the deliveries that it started; every one finds the entry point gone.
+    injector.reset();
+    if (!sim::WaitForThreadPoolIdle())
+        return Problem("the pool did not become idle after a release");
+    const uint64_t notBound = log.Line(lineNotBound) - notBoundBefore;
+    if (notBound != held)
+        Problem("a release discarded " + std::to_string(held) + " frames but " +
+                std::to_string(notBound) + " deliveries said so");
+    discarded.fetch_add(held);
+    holdingPool.store(false);
+    if (!NewForwarding())
+        return false;
+    ResumeFeeding();
+    return true;
+}
+
+bool Soak::RunPhase(double seconds) {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+    const auto phase = end - start;
+    // Every kind of fault at least once even in a short run.
+    const auto lightEvery = std::min<Clock::duration>(std::chrono::milliseconds(100), phase / 30);
+    const auto heavyEvery = std::min<Clock::duration>(std::chrono::milliseconds(2000), phase / 3);
+    auto nextLightAt = start + lightEvery;
+    auto nextHeavyAt = start + heavyEvery;
+    ResumeFeeding();
+    nextTick = start;
+    const auto feedingStart = Clock::now();
+    Clock::duration away{};
+    for (;;) {
+        const auto now = Clock::now();
+        Feed(now);
+        Tick(now);
+        const bool scriptsIdle = ScriptsUsedUp();
+        if (now >= end) {
+            if (scriptsIdle && stream.AtScanStart())
+                break;
+            if (now > end + patience)
+                return Problem("a scripted refusal was never used");
+        } else if (now >= nextHeavyAt) {
+            if (scriptsIdle && stream.AtScanStart()) {
+                const auto began = Clock::now();
+                const bool unplug = heavyDone++ % 2 == 0;
+                if (!(unplug ? Unplug() : ReleaseWhileDelivering()))
+                    return false;
+                away += Clock::now() - began;
+                nextHeavyAt = Clock::now() + heavyEvery;
+            }
+        } else if (now >= nextLightAt) {
+            const Light fault = lightFaults[nextLight % std::size(lightFaults)];
+            const bool sensorSide = fault == Light::ReadFailure || fault == Light::ReadFailures;
+            if (sensorSide || scriptsIdle) {
+                ApplyLight(fault);
+                ++nextLight;
+                nextLightAt += lightEvery;
+            }
+        }
+        std::this_thread::sleep_for(feedPause);
+    }
+    feeding += Clock::now() - feedingStart - away;
+    return Drain();
+}
+
+// The host's order, with one wait: the final clear is delivered before Release, so that the end
+// of the run discards nothing by chance. Also the way out of a run that failed half-way.
+void Soak::Stop() {
+    sim::ResumeThreadPool();
+    holdingPool.store(false);
+    if (pump) {
+        pump->Stop();
+        ++abortedOnDevice;
+    }
+    if (forwarder)
+        forwarder->EndAll();
+    if (!sim::WaitForThreadPoolIdle())
+        Problem("the pool did not become idle at the end");
+    if (counting)
+        counting->Release();
+    if (forwarder)
+        RetireForwarding();
+    injector.reset();
+    reader.Close();
+    if (!sim::WaitForThreadPoolIdle())
+        Problem("the pool did not become idle after the last release");
+}
+
+int Soak::Run() {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "soak: the touch forwarder on the simulated machine, %.0f reports a second for "
+                  "%s s after %s s of warm-up\n",
+                  options.reportsPerSecond, Number(options.seconds, 1).c_str(),
+                  Number(options.warmupSeconds, 1).c_str());
+    out << line << std::flush;
+
+    double startKiB = 0.0;
+    double endKiB = 0.0;
+    if (Start() && RunPhase(options.warmupSeconds)) {
+        startKiB = ResidentKiB();
+        if (RunPhase(options.seconds))
+            endKiB = ResidentKiB();
+    }
+    Stop();
+    return Report(startKiB, endKiB);
+}
+
+int Soak::Report(double startKiB, double endKiB) {
+    sim::WaitForThreadPoolIdle();
+    const sim::TouchInjectionCounts c = sim::TouchInjectionCounters();
+    const uint64_t handedOver = retiredHandedOver.load();
+    const uint64_t accepted = c.injectAccepted;
+    const uint64_t droppedNotReady = bursts.Dropped(c.refusedNotReady);
+    const uint64_t byChecks = c.refusedInvalidParameter + c.refusedAccessDenied;
+    const uint64_t byDesign =
+        droppedNotReady + c.refusedTimeout + c.refusedOther + byChecks + discarded.load();
+    const int64_t lost = static_cast<int64_t>(handedOver) - static_cast<int64_t>(accepted) -
+                         static_cast<int64_t>(byDesign);
+
+    auto balance = [&](const char* what, uint64_t a, uint64_t b) {
+        if (a != b)
+            Problem(std::string(what) + ": " + std::to_string(a) + " against " +
+                    std::to_string(b));
+    };
+    balance("not-ready refusals scripted and seen by the system", expectNotReady,
+            c.refusedNotReady);
+    balance("not-ready refusals seen by the system and logged", c.refusedNotReady,
+            log.Line(lineNotReady));
+    balance("timeouts scripted and seen by the system", expectTimeouts, c.refusedTimeout);
+    balance("timeouts and restarts logged", c.refusedTimeout, log.Line(lineRestarting));
+    balance("restarts: factories and timeouts against initialisations", factories + c.refusedTimeout,
+            c.initializeCalls);
+    balance("refused restarts scripted and seen by the system", expectRestartsRefused,
+            c.initializeRefused);
+    balance("refused restarts and their log lines", c.initializeRefused,
+            log.Line(lineRestartFailed));
+    balance("other errors scripted and seen by the system", expectOther, c.refusedOther);
+    balance("other refusals and their first log lines", byChecks + c.refusedOther,
+            log.Line(lineUnhandled));
+    balance("other refusals and their second log lines", byChecks + c.refusedOther,
+            log.Line(lineSkipping));
+    balance("frames discarded with a released injector and deliveries that said so",
+            discarded.load(), log.Line(lineNotBound));
+    balance("reports sent and reports the forwarders saw", reports, retiredCounters.reports);
+    balance("unplugs and the sensor losses the forwarders noticed", faults.unplugs, retiredLosses);
+    balance("unplugs and the forwarders' reconnections", faults.unplugs, retiredReconnections);
+    if (log.Unexpected() != 0)
+        Problem(std::to_string(log.Unexpected()) + " unexpected log lines of the library");
+    if (retiredCounters.refusedCalls + retiredCounters.refusedFrames +
+            retiredCounters.skippedContacts !=
+        0)
+        Problem("the injector refused the forwarder's calls, or contacts were skipped");
+    if (lost != 0)
+        Problem(std::to_string(lost) + " frames lost");
+    if (endKiB - startKiB > options.memoryNoiseKiB)
+        Problem("the resident size grew by " + Number(endKiB - startKiB, 0) + " KiB (noise: " +
+                Number(options.memoryNoiseKiB, 0) + " KiB)");
+    for (const std::string& violation : sim::TakeViolations())
+        Problem("simulated machine: " + violation);
+    std::vector<std::string> leaks = sim::Leaks();
+    const auto quietBy = Clock::now() + std::chrono::seconds(2);
+    while (!leaks.empty() && Clock::now() < quietBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        leaks = sim::Leaks();
+    }
+    for (const std::string& leak : leaks)
+        Problem("simulated machine at the end: " + leak);
+
+    const double feedSeconds = std::chrono::duration<double>(feeding).count();
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "faults: %llu reads failed, %llu not-ready refusals in bursts of 1/2/3/4: "
+        "%llu/%llu/%llu/%llu, %llu timeouts (%llu restarts refused), %llu other errors, "
+        "%llu unplugged, %llu released\n",
+        static_cast<unsigned long long>(faults.readFailures),
+        static_cast<unsigned long long>(faults.notReadyScripted),
+        static_cast<unsigned long long>(faults.notReadyBursts[1]),
+        static_cast<unsigned long long>(faults.notReadyBursts[2]),
+        static_cast<unsigned long long>(faults.notReadyBursts[3]),
+        static_cast<unsigned long long>(faults.notReadyBursts[4]),
+        static_cast<unsigned long long>(faults.timeouts),
+        static_cast<unsigned long long>(faults.restartsRefused),
+        static_cast<unsigned long long>(faults.otherErrors),
+        static_cast<unsigned long long>(faults.unplugs),
+        static_cast<unsigned long long>(faults.releases));
+    out << line;
+    std::snprintf(line, sizeof line,
+                  "feed: %llu reports in %.1f s of feeding (%.0f a second), %llu slots skipped "
+                  "while the sensor's buffer was full\n",
+                  static_cast<unsigned long long>(reports), feedSeconds,
+                  feedSeconds > 0 ? static_cast<double>(reports) / feedSeconds : 0.0,
+                  static_cast<unsigned long long>(slotsSkipped));
+    out << line;
+    std::snprintf(line, sizeof line,
+                  "refused by design: %llu dropped after not-ready retries, %llu timed out, "
+                  "%llu other errors, %llu by the system's checks, %llu discarded on release\n",
+                  static_cast<unsigned long long>(droppedNotReady),
+                  static_cast<unsigned long long>(c.refusedTimeout),
+                  static_cast<unsigned long long>(c.refusedOther),
+                  static_cast<unsigned long long>(byChecks),
+                  static_cast<unsigned long long>(discarded.load()));
+    out << line;
+    for (const std::string& problem : problems)
+        err << "soak: " << problem << "\n";
+    err << std::flush;
+    std::snprintf(line, sizeof line,
+                  "soak: %llu reports, %llu frames handed over, %llu accepted, %lld lost, peak "
+                  "queue %llu, memory %.0f->%.0f KiB\n",
+                  static_cast<unsigned long long>(reports),
+                  static_cast<unsigned long long>(handedOver),
+                  static_cast<unsigned long long>(accepted), static_cast<long long>(lost),
+                  static_cast<unsigned long long>(peakQueue.load()), startKiB, endKiB);
+    out << line << std::flush;
+    return problems.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int RunSoak(const SoakOptions& options, std::ostream& out, std::ostream& err) {
+    Soak soak(options, out, err);
+    return soak.Run();
+}
+
+} // namespace tavik::soak
