@@ -129,14 +129,15 @@ enum class Light {
 };
 
 // One of each, spread so that refusals of the system alternate with failures of the sensor.
-constexpr Light lightFaults[] = {Light::ReadFailure, Light::NotReady1,  Light::Timeout,
-                                 Light::ReadFailures, Light::NotReady2, Light::OtherError,
-                                 Light::NotReady3,    Light::NotReady4, Light::TimeoutRestartRefused};
+constexpr Light lightFaults[] = {
+    Light::ReadFailure,  Light::NotReady1, Light::Timeout,
+    Light::ReadFailures, Light::NotReady2, Light::OtherError,
+    Light::NotReady3,    Light::NotReady4, Light::TimeoutRestartRefused};
 
 struct Faults {
     uint64_t readFailures = 0;
-    uint64_t notReadyScripted = 0;    // refusals, one per call
-    uint64_t notReadyBursts[5] = {};  // by length
+    uint64_t notReadyScripted = 0;   // refusals, one per call
+    uint64_t notReadyBursts[5] = {}; // by length
     uint64_t timeouts = 0;
     uint64_t restartsRefused = 0;
     uint64_t otherErrors = 0;
@@ -295,10 +296,10 @@ bool Soak::NewForwarding() {
     ++factories;
     if (!injector)
         return Problem("the injector's factory returned no injector");
-    counting = std::make_unique<CountingInjector>(
-        *injector, [this](uint64_t total) { OnHandOver(total); });
-    forwarder = std::make_unique<Forwarder>(*counting, TrackerSettings{},
-                                            [] { return sim::NowMs(); });
+    counting = std::make_unique<CountingInjector>(*injector,
+                                                  [this](uint64_t total) { OnHandOver(total); });
+    forwarder =
+        std::make_unique<Forwarder>(*counting, TrackerSettings{}, [] { return sim::NowMs(); });
     const uint64_t posted = device.ReadsPosted();
     pump = std::make_unique<PumpThread>(reader, *forwarder, OnSensorLost());
     return WaitFor("the pump's first read",
@@ -533,8 +534,8 @@ bool Soak::ReleaseWhileDelivering() {
 
 bool Soak::RunPhase(double seconds) {
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto phase = end - start;
     // Every kind of fault at least once even in a short run.
     const auto lightEvery = std::min<Clock::duration>(std::chrono::milliseconds(100), phase / 30);
@@ -636,8 +637,7 @@ int Soak::Report(double startKiB, double endKiB) {
 
     auto balance = [&](const char* what, uint64_t a, uint64_t b) {
         if (a != b)
-            Problem(std::string(what) + ": " + std::to_string(a) + " against " +
-                    std::to_string(b));
+            Problem(std::string(what) + ": " + std::to_string(a) + " against " + std::to_string(b));
     };
     balance("not-ready refusals scripted and seen by the system", expectNotReady,
             c.refusedNotReady);
@@ -645,8 +645,8 @@ int Soak::Report(double startKiB, double endKiB) {
             log.Line(lineNotReady));
     balance("timeouts scripted and seen by the system", expectTimeouts, c.refusedTimeout);
     balance("timeouts and restarts logged", c.refusedTimeout, log.Line(lineRestarting));
-    balance("restarts: factories and timeouts against initialisations", factories + c.refusedTimeout,
-            c.initializeCalls);
+    balance("restarts: factories and timeouts against initialisations",
+            factories + c.refusedTimeout, c.initializeCalls);
     balance("refused restarts scripted and seen by the system", expectRestartsRefused,
             c.initializeRefused);
     balance("refused restarts and their log lines", c.initializeRefused,
@@ -670,8 +670,8 @@ int Soak::Report(double startKiB, double endKiB) {
     if (lost != 0)
         Problem(std::to_string(lost) + " frames lost");
     if (endKiB - startKiB > options.memoryNoiseKiB)
-        Problem("the resident size grew by " + Number(endKiB - startKiB, 0) + " KiB (noise: " +
-                Number(options.memoryNoiseKiB, 0) + " KiB)");
+        Problem("the resident size grew by " + Number(endKiB - startKiB, 0) +
+                " KiB (noise: " + Number(options.memoryNoiseKiB, 0) + " KiB)");
     for (const std::string& violation : sim::TakeViolations())
         Problem("simulated machine: " + violation);
     std::vector<std::string> leaks = sim::Leaks();
@@ -685,22 +685,21 @@ int Soak::Report(double startKiB, double endKiB) {
 
     const double feedSeconds = std::chrono::duration<double>(feeding).count();
     char line[512];
-    std::snprintf(
-        line, sizeof line,
-        "faults: %llu reads failed, %llu not-ready refusals in bursts of 1/2/3/4: "
-        "%llu/%llu/%llu/%llu, %llu timeouts (%llu restarts refused), %llu other errors, "
-        "%llu unplugged, %llu released\n",
-        static_cast<unsigned long long>(faults.readFailures),
-        static_cast<unsigned long long>(faults.notReadyScripted),
-        static_cast<unsigned long long>(faults.notReadyBursts[1]),
-        static_cast<unsigned long long>(faults.notReadyBursts[2]),
-        static_cast<unsigned long long>(faults.notReadyBursts[3]),
-        static_cast<unsigned long long>(faults.notReadyBursts[4]),
-        static_cast<unsigned long long>(faults.timeouts),
-        static_cast<unsigned long long>(faults.restartsRefused),
-        static_cast<unsigned long long>(faults.otherErrors),
-        static_cast<unsigned long long>(faults.unplugs),
-        static_cast<unsigned long long>(faults.releases));
+    std::snprintf(line, sizeof line,
+                  "faults: %llu reads failed, %llu not-ready refusals in bursts of 1/2/3/4: "
+                  "%llu/%llu/%llu/%llu, %llu timeouts (%llu restarts refused), %llu other errors, "
+                  "%llu unplugged, %llu released\n",
+                  static_cast<unsigned long long>(faults.readFailures),
+                  static_cast<unsigned long long>(faults.notReadyScripted),
+                  static_cast<unsigned long long>(faults.notReadyBursts[1]),
+                  static_cast<unsigned long long>(faults.notReadyBursts[2]),
+                  static_cast<unsigned long long>(faults.notReadyBursts[3]),
+                  static_cast<unsigned long long>(faults.notReadyBursts[4]),
+                  static_cast<unsigned long long>(faults.timeouts),
+                  static_cast<unsigned long long>(faults.restartsRefused),
+                  static_cast<unsigned long long>(faults.otherErrors),
+                  static_cast<unsigned long long>(faults.unplugs),
+                  static_cast<unsigned long long>(faults.releases));
     out << line;
     std::snprintf(line, sizeof line,
                   "feed: %llu reports in %.1f s of feeding (%.0f a second), %llu slots skipped "
@@ -717,7 +716,7 @@ int Soak::Report(double startKiB, double endKiB) {
                   static_cast<unsigned long long>(c.refusedOther),
                   static_cast<unsigned long long>(byChecks),
                   static_cast<unsigned long long>(discarded.load()));
-    out << line;
+    out << line << std::flush;
     for (const std::string& problem : problems)
         err << "soak: " << problem << "\n";
     err << std::flush;

@@ -1,0 +1,165 @@
+// The soak's instruments, whose mistakes would make its accounts wrong: the count of frames
+// handed over, taken against what the library's injector makes of the same calls, and the
+// sensor stream, which must decode into complete frames and leave the system a way back after a
+// restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tavik_win32/sim/ThreadPool.h>
+#include <tavik_win32/sim/User32.h>
+
+#include "SensorHarness.h"
+#include "soak/CountingInjector.h"
+#include "soak/SensorStream.h"
+#include "support/RecordingConsumer.h"
+#include "tavik/TouchInjectorWin8.h"
+
+namespace {
+
+using orvo::pc::tavik::ITouchInjector;
+using orvo::pc::tavik::TouchInjectorWin8;
+using tavik::soak::CountingInjector;
+using tavik::soak::SensorStream;
+
+// "add 3", "hover 3", "move 3", "lift 3" (update into hover), "remove 3", "frame", "clear",
+// "release" (once the frames before have been delivered); a trailing "!" expects false.
+bool Apply(ITouchInjector& injector, const std::string& step) {
+    std::istringstream words(step);
+    std::string op;
+    int id = 0;
+    words >> op >> id;
+    if (op == "add")
+        return injector.add_touch(id, 100, 100, false);
+    if (op == "hover")
+        return injector.add_touch(id, 100, 100, true);
+    if (op == "move")
+        return injector.update_touch_abs(id, 120, 110, false);
+    if (op == "lift")
+        return injector.update_touch(id, 0, 0, true);
+    if (op == "remove")
+        return injector.remove_touch(id);
+    if (op == "frame")
+        return injector.inject_touches();
+    if (op == "clear")
+        return injector.clear_touches();
+    if (op == "release") {
+        // Frames still queued when the injector is released are discarded, by design, and the
+        // closing frames of Release itself nearly always are: held back by the pool, surely.
+        EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+        tavik::sim::PauseThreadPool();
+        const bool released = injector.Release();
+        tavik::sim::ResumeThreadPool();
+        return released;
+    }
+    ADD_FAILURE() << "unknown step " << step;
+    return false;
+}
+
+TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSendsOrDiscardsOnRelease) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+        uint64_t frames;
+        uint64_t reaching; // the system: all but the closing frames of a Release
+    } cases[] = {
+        {"an empty table hands nothing over", {"frame", "clear"}, 0, 0},
+        {"an ended contact goes once more, then the table is empty",
+         {"add 1", "frame", "remove 1", "frame", "frame"},
+         2,
+         2},
+        {"an update revives a removed contact",
+         {"add 1", "remove 1", "move 1", "frame", "frame", "release"},
+         5,
+         2},
+        {"hovering and lifted contacts stay",
+         {"hover 1", "add 2", "frame", "lift 2", "frame", "frame", "release"},
+         6,
+         3},
+        {"a clear hands three over and empties the table",
+         {"add 1", "add 2", "clear", "frame"},
+         3,
+         3},
+        {"refused calls change nothing",
+         {"add 1", "add 1!", "remove 4!", "move 4!", "frame", "remove 1", "remove 1", "frame",
+          "frame"},
+         2,
+         2},
+        {"a release clears, and nothing goes after it",
+         {"add 1", "frame", "release", "add 2!", "frame!", "clear!", "release"},
+         4,
+         1},
+    };
+    tavik::sim::SetTouchInjectionChecks(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t callsBefore = tavik::sim::TouchInjectionCounters().injectCalls;
+        std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+        ASSERT_TRUE(injector);
+        std::vector<uint64_t> totals;
+        CountingInjector counting(*injector, [&](uint64_t total) { totals.push_back(total); });
+        for (std::string step : c.steps) {
+            const bool refused = step.back() == '!';
+            if (refused)
+                step.pop_back();
+            EXPECT_EQ(Apply(counting, step), !refused) << step;
+        }
+        ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+        EXPECT_EQ(counting.FramesHandedOver(), c.frames);
+        EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectCalls - callsBefore, c.reaching);
+        EXPECT_EQ(totals.empty() ? 0 : totals.back(), c.frames);
+        EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+    }
+}
+
+TEST(SoakSensor, EveryScanIsOneCompleteFrameAndEveryHandEndsInHover) {
+    tavik::test::SensorHarness sensor;
+    tavik::test::RecordingConsumer consumer;
+    // As the forwarder does: nothing is carried over into the next batch.
+    consumer.onBatch = [](std::vector<tavik::test::TouchEvent>& batch) { batch.clear(); };
+    SensorStream stream;
+    std::vector<std::vector<int>> ids; // per scan, as the stream means them
+    size_t scans = 0;
+    // Eight hands: every number of fingers from one to seven, and the first again.
+    uint64_t cycle = 0;
+    uint32_t scan = 0;
+    for (; cycle < 8; ++scans) {
+        ASSERT_TRUE(stream.AtScanStart());
+        const auto frame = SensorStream::Scan(cycle, scan);
+        ASSERT_FALSE(frame.contacts.empty()) << "cycle " << cycle << " scan " << scan;
+        ids.emplace_back();
+        for (const auto& c : frame.contacts)
+            ids.back().push_back(c.id);
+        const size_t reports = (frame.contacts.size() + 3) / 4;
+        for (size_t r = 0; r < reports; ++r) {
+            EXPECT_EQ(stream.AtScanStart(), r == 0);
+            sensor.Feed(stream.Next(), consumer);
+        }
+        if (++scan == SensorStream::CycleScans(cycle)) {
+            // The last 40 scans of a hand touch nowhere.
+            for (uint32_t s = scan - 40; s < scan; ++s)
+                for (const auto& c : SensorStream::Scan(cycle, s).contacts)
+                    EXPECT_FALSE(c.touching) << "cycle " << cycle << " scan " << s;
+            EXPECT_EQ(SensorStream::Scan(cycle, scan / 2).contacts.size(), 1 + cycle % 7);
+            scan = 0;
+            ++cycle;
+        }
+    }
+    EXPECT_EQ(stream.Scans(), scans);
+    const auto& batches = consumer.Batches();
+    ASSERT_EQ(batches.size(), scans);
+    for (size_t i = 0; i < scans; ++i) {
+        std::vector<int> decoded;
+        for (const auto& sample : batches[i])
+            decoded.push_back(sample.id);
+        ASSERT_EQ(decoded, ids[i]) << "scan " << i;
+        std::sort(decoded.begin(), decoded.end());
+        EXPECT_EQ(std::unique(decoded.begin(), decoded.end()), decoded.end()) << "scan " << i;
+    }
+}
+
+} // namespace
