@@ -61,6 +61,21 @@ constexpr int lineSkipping = 108;
 
 const std::wstring libraryComponent = L"ORVO.PC.TAVIK";
 
+// The sanitizers' allocators hold freed memory back on purpose (quarantine, shadow memory), so
+// the resident size of such a build says nothing about what the program keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVIK_SOAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVIK_SOAK_SANITIZED 1
+#endif
+#endif
+#if defined(TAVIK_SOAK_SANITIZED)
+constexpr bool memoryJudged = false;
+#else
+constexpr bool memoryJudged = true;
+#endif
+
 double ResidentKiB() {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr)
@@ -240,6 +255,7 @@ private:
     std::ostream& out;
     std::ostream& err;
     std::vector<std::string> problems;
+    std::vector<std::string> notes;
     LineCounter log;
 
     sim::UsbDeviceSpec spec = sim::TouchSensorSpec(0, L"0215");
@@ -669,9 +685,15 @@ int Soak::Report(double startKiB, double endKiB) {
         Problem("the injector refused the forwarder's calls, or contacts were skipped");
     if (lost != 0)
         Problem(std::to_string(lost) + " frames lost");
-    if (endKiB - startKiB > options.memoryNoiseKiB)
-        Problem("the resident size grew by " + Number(endKiB - startKiB, 0) +
-                " KiB (noise: " + Number(options.memoryNoiseKiB, 0) + " KiB)");
+    const double grewKiB = endKiB - startKiB;
+    if (grewKiB > options.memoryNoiseKiB) {
+        const std::string growth = "the resident size grew by " + Number(grewKiB, 0) +
+                                   " KiB (noise: " + Number(options.memoryNoiseKiB, 0) + " KiB)";
+        if (memoryJudged)
+            Problem(growth);
+        else
+            notes.push_back(growth + ", not judged in a sanitizer build");
+    }
     for (const std::string& violation : sim::TakeViolations())
         Problem("simulated machine: " + violation);
     std::vector<std::string> leaks = sim::Leaks();
@@ -717,6 +739,8 @@ int Soak::Report(double startKiB, double endKiB) {
                   static_cast<unsigned long long>(byChecks),
                   static_cast<unsigned long long>(discarded.load()));
     out << line << std::flush;
+    for (const std::string& note : notes)
+        err << "soak: " << note << "\n";
     for (const std::string& problem : problems)
         err << "soak: " << problem << "\n";
     err << std::flush;
