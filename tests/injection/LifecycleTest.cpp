@@ -139,12 +139,19 @@ TEST(Destruction, HandsOverTheClosingFramesAndWaitsForItsDeliveries) {
     while (tavik::sim::ThreadPoolQueued() < 3U)
         std::this_thread::yield();
     EXPECT_EQ(User32References(), 1U);
+    // The three closing frames are queued, but the destructor may not yet have unbound the entry
+    // points: the first delivery then takes and sends all three, and the other two find nothing.
+    // Once they are unbound, every delivery finds its frames there and says so.
     tavik::sim::ResumeThreadPool();
     destroyer.join();
     EXPECT_EQ(User32References(), 0U);
-    EXPECT_EQ(InjectCalls().size(), 1U);
     const Line unbound{LogLevel::Error, 82, L"The InjectTouchInput function wasn't initialized"};
-    EXPECT_EQ(LinesOf(log, "DequeInjectionEvent"), (std::vector<Line>{unbound, unbound, unbound}));
+    const std::vector<Line> lines = LinesOf(log, "DequeInjectionEvent");
+    if (InjectCalls().size() == 4U)
+        EXPECT_TRUE(lines.empty());
+    else
+        EXPECT_EQ(lines, (std::vector<Line>{unbound, unbound, unbound}));
+    EXPECT_TRUE(InjectCalls().size() == 1U || InjectCalls().size() == 4U);
 }
 
 } // namespace
