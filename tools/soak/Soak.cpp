@@ -258,7 +258,7 @@ private:
     std::vector<std::string> notes;
     LineCounter log;
 
-    sim::UsbDeviceSpec spec = sim::TouchSensorSpec(0, L"0215");
+    sim::UsbDeviceSpec sensorModel = sim::TouchSensorSpec(0, L"0215");
     sim::UsbDevice device;
     uint64_t queuedOnDevice = 0;  // reports and read failures queued on this device
     uint64_t abortedOnDevice = 0; // reads a stopping pump aborted on it
@@ -301,7 +301,7 @@ private:
 
 bool Soak::Start() {
     sim::SetTouchInjectionRecording(false);
-    device = sim::AttachUsbDevice(spec);
+    device = sim::AttachUsbDevice(sensorModel);
     if (reader.Open() != 1)
         return Problem("the reader did not open the simulated sensor");
     return NewForwarding();
@@ -483,7 +483,7 @@ bool Soak::Unplug() {
         return false;
     // Away for a moment that differs from one time to the next.
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + (faults.unplugs * 37) % 150));
-    device = sim::AttachUsbDevice(spec);
+    device = sim::AttachUsbDevice(sensorModel);
     queuedOnDevice = 0;
     abortedOnDevice = 0;
     if (!WaitFor("the forwarder to open the sensor plugged in again", [&] {
