@@ -2,9 +2,12 @@
 //
 // Input: the property as stored, two bytes (little-endian) per UTF-16 unit, so 520 bytes fill the
 // buffer the reader gives for it; up to 261 units are taken, one more than fits. The property
-// need not end in nulls. It goes through the reader's own use of device setup twice: once by Open
-// on a new reader, and once by a direct call on a reader that already knows a version. Both
-// results are compared with a small reference of the derivation written here.
+// need not end in nulls. Bytes beyond those 522 describe a second sensor: two bytes give the
+// first property's length in units (modulo 262), the rest is the second property. The first
+// sensor then cannot be opened, so that Open goes on to the second. The properties go through the
+// reader's own use of device setup twice: by Open on a new reader, and by a direct call (first
+// sensor) on a reader that already knows a version. Both results are compared with a small
+// reference of the derivation written here.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,27 +85,55 @@ public:
 
 } // namespace
 
+namespace {
+
+std::vector<WCHAR> Units(const uint8_t* data, size_t size) {
+    std::vector<WCHAR> units;
+    for (size_t i = 0; i + 1 < size && units.size() < inputUnits; i += 2)
+        units.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
+    return units;
+}
+
+tavik::sim::UsbDevice Attach(int index, const std::vector<WCHAR>& property) {
+    auto spec = tavik::sim::TouchSensorSpec(index);
+    spec.hardwareIds.clear();
+    spec.hardwareIdData = property;
+    return tavik::sim::AttachUsbDevice(spec);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<WCHAR> property;
-    for (size_t i = 0; i + 1 < size && property.size() < inputUnits; i += 2)
-        property.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
+    const size_t firstBytes = size < 2 * inputUnits ? size : 2 * inputUnits;
+    std::vector<WCHAR> property = Units(data, firstBytes);
+    const bool twoSensors = size > firstBytes + 2;
+    std::vector<WCHAR> second;
+    if (twoSensors) {
+        const size_t count =
+            (data[firstBytes] | static_cast<size_t>(data[firstBytes + 1]) << 8) % (inputUnits + 1);
+        property.resize(count);
+        second = Units(data + firstBytes + 2, size - firstBytes - 2);
+    }
     const std::optional<std::wstring> derived = Derive(property);
+    // The first sensor whose identifier yields a version gives it, opened or not.
+    const std::optional<std::wstring> byOpen = derived || !twoSensors ? derived : Derive(second);
 
     tavik::sim::Reset();
     tavik::sim::UseVirtualTime(true);
     {
-        auto spec = tavik::sim::TouchSensorSpec();
-        spec.hardwareIds.clear();
-        spec.hardwareIdData = property;
-        tavik::sim::AttachUsbDevice(spec);
+        tavik::sim::UsbDevice first = Attach(0, property);
+        if (twoSensors) {
+            first.FailCreateFile(ERROR_ACCESS_DENIED);
+            Attach(1, second);
+        }
 
         Reader opened;
-        FUZZ_CHECK(opened.Open() == 1, "the sensor opens whatever its identifier");
+        FUZZ_CHECK(opened.Open() == 1, "a sensor opens whatever its identifier");
         std::wstring version = L"untouched";
         const int known = opened.GetFirmwareVersion(&version);
-        if (derived && !derived->empty()) {
+        if (byOpen) {
             FUZZ_CHECK(known == 1, "a derived version is reported");
-            FUZZ_CHECK(version == *derived, "Open caches the derived version");
+            FUZZ_CHECK(version == *byOpen, "Open caches the derived version");
         } else {
             FUZZ_CHECK(known == 0, "no version is reported when none was derived");
             FUZZ_CHECK(version == L"untouched", "the caller's string is left as it was");

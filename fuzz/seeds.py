@@ -71,6 +71,17 @@ write('firmware', 'one-unit-too-long',
 write('firmware', 'embedded-null', (base + '&RE\0V_0102&REV_0304').encode('utf-16-le'))
 
 
+def two_sensors(first, second):
+    """The first sensor's property, padded to 522 bytes and followed by its length in units, then
+    the second sensor's."""
+    return first.ljust(522, b'\0') + struct.pack('<H', len(first) // 2) + second
+
+
+write('firmware', 'first-sensor-has-no-revision', two_sensors(ids(base), ids(base + '&REV_0304')))
+write('firmware', 'first-sensor-gives-the-version',
+      two_sensors(ids(base + '&REV_0305'), ids(base + '&REV_0102')))
+
+
 # Injector: the first byte turns the simulated system's checks on (1) or off (0); then operations.
 ADD, UPDATE, UPDATE_ABS, REMOVE, INJECT, CLEAR, SETTLE, PAUSE, RELEASE, RECREATE, SCRIPT, \
     FAIL_NEXT = 0, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13
