@@ -4,9 +4,14 @@
 // Input: the first byte chooses whether the simulated system checks the calls (bit 0); then one
 // operation after another, each an operation byte and its arguments (an identifier byte, and
 // positions of two bytes, or of four when the operation byte has bit 5). Bit 4 of the operation
-// byte is the hover flag. Missing bytes read as zero.
+// byte is the hover flag. Missing bytes read as zero. The low four bits choose the operation
+// (fuzz/seeds.py writes the same codes): 0, 1 add_touch; 2, 15 update_touch; 3 update_touch_abs;
+// 4 remove_touch; 5, 6, 14 inject_touches; 7 clear_touches; 8 wait for the deliveries and check
+// them; 9 pause or resume the pool; 10 Release; 11 destroy and create anew (bit 6: the system
+// refuses the initialisation); 12 script the system's answer to a later frame; 13 the pool
+// refuses the next hand-over.
 //
-// A shadow of the table, driven only by what the operations return, predicts every result, every
+// A shadow of the table, kept by the rules of its state machine, predicts every result, every
 // frame handed over (records, flags, clamped positions, in table order) and every touch-down
 // trace line. Each system call is then matched to the frames in the order they were handed over.
 #include <climits>
