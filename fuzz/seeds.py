@@ -45,3 +45,118 @@ write('decoder', 'count-zero-first', chunks(report(0, [same(1)]), two, report(0,
 write('decoder', 'short-report', chunks(six_first, six_second[:19], two[:40]))
 big = [report(255, [same(i) for i in range(4)])] + [report(0, [same(i) for i in range(4)])] * 63
 write('decoder', 'largest-frame', chunks(*big))
+
+
+# Firmware: hardware identifier properties as stored, UTF-16LE, a list of strings ending in an
+# empty one; 520 bytes fill the reader's buffer.
+def ids(*strings):
+    return ''.join(s + '\0' for s in strings).encode('utf-16-le') + b'\0\0'
+
+
+base = 'USB\\VID_FFFF&PID_000D'
+for name, first in [('rev-0102', base + '&REV_0102'), ('rev-then-mi', base + '&REV_0102&MI_00'),
+                    ('rev-1234', base + '&REV_1234'), ('rev-0010', base + '&REV_0010'),
+                    ('rev-0005', base + '&REV_0005'), ('rev-102', base + '&REV_102'),
+                    ('rev-12345', base + '&REV_12345'), ('rev-0', base + '&REV_0'),
+                    ('rev-empty', base + '&REV_'), ('no-rev', base),
+                    ('separator-runs', 'USB\\VID_FFFF&&&PID_000D&&REV_0203&&'),
+                    ('rev-without-underscore', base + '&REV0102&X_1')]:
+    write('firmware', name, ids(first, base))
+write('firmware', 'rev-in-second-string', ids(base, base + '&REV_0102'))
+prefix = base + '&REV_'
+write('firmware', 'unterminated-full',
+      (prefix + '7' * (260 - len(prefix))).encode('utf-16-le'))
+write('firmware', 'one-unit-too-long',
+      (prefix + '7' * (261 - len(prefix))).encode('utf-16-le'))
+write('firmware', 'embedded-null', (base + '&RE\0V_0102&REV_0304').encode('utf-16-le'))
+
+
+def two_sensors(first, second):
+    """The first sensor's property, padded to 522 bytes and followed by its length in units, then
+    the second sensor's."""
+    return first.ljust(522, b'\0') + struct.pack('<H', len(first) // 2) + second
+
+
+write('firmware', 'first-sensor-has-no-revision', two_sensors(ids(base), ids(base + '&REV_0304')))
+write('firmware', 'first-sensor-gives-the-version',
+      two_sensors(ids(base + '&REV_0305'), ids(base + '&REV_0102')))
+
+
+# Injector: the first byte turns the simulated system's checks on (1) or off (0); then operations.
+ADD, UPDATE, UPDATE_ABS, REMOVE, INJECT, CLEAR, SETTLE, PAUSE, RELEASE, RECREATE, SCRIPT, \
+    FAIL_NEXT = 0, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13
+HOVER, WIDE, REFUSED = 0x10, 0x20, 0x40
+NOT_READY, TIMEOUT, OTHER, ACCEPT = 0, 1, 2, 3
+
+
+def ident(i):
+    return bytes([{-2**31: 0xFF, 2**31 - 1: 0xFE}.get(i, i + 4)])
+
+
+def positioned(op, i, x, y, hover=False, wide=False):
+    code = op | (HOVER if hover else 0) | (WIDE if wide else 0)
+    fmt = '<ii' if wide else '<hh'
+    return bytes([code]) + ident(i) + struct.pack(fmt, x, y)
+
+
+def add(i, x, y, hover=False, wide=False):
+    return positioned(ADD, i, x, y, hover, wide)
+
+
+def move(i, dx, dy, hover=False, wide=False):
+    return positioned(UPDATE, i, dx, dy, hover, wide)
+
+
+def move_to(i, x, y, hover=False, wide=False):
+    return positioned(UPDATE_ABS, i, x, y, hover, wide)
+
+
+def remove(i):
+    return bytes([REMOVE]) + ident(i)
+
+
+def op(code, *args):
+    return bytes([code, *args])
+
+
+inject, clear, settle, pause, release = (op(INJECT), op(CLEAR), op(SETTLE), op(PAUSE),
+                                         op(RELEASE))
+
+
+def script(outcome):
+    return op(SCRIPT, outcome)
+
+
+def injector(name, *steps, checks=True):
+    body = bytes([1 if checks else 0]) + b''.join(steps)
+    write('injector', name, body)
+    if checks:
+        write('injector', name + '-unchecked', bytes([0]) + b''.join(steps))
+
+
+injector('on-surface', add(1, 100, 100), inject, move(1, 10, 0), inject, remove(1), inject)
+injector('from-hover', add(2, 100, 100, hover=True), inject, move_to(2, 110, 100), inject,
+         move(2, 0, 0, hover=True), inject, inject, move(2, 5, 5, hover=True), remove(2), inject)
+injector('clamped', add(1, 0, 0), add(2, -50, 5000), add(3, 2500, 1500), inject, inject,
+         add(7, 2000, 10), inject, inject)
+injector('extreme-ids', add(-1, 5, 5), add(-2**31, 6, 6), add(2**31 - 1, 7, 7), inject,
+         move(-1, 2**31 - 1, -2**31, wide=True), inject, remove(-2**31), inject)
+injector('remove-twice-and-revive', add(1, 50, 50), inject, remove(1), remove(1), inject,
+         add(1, 60, 60), inject, remove(1), add(1, 70, 70), move(1, 1, 1), inject, inject)
+injector('lifted-between-others', add(1, 10, 10), add(2, 20, 20), add(3, 30, 30), inject,
+         remove(2), inject, add(2, 25, 25), inject)
+injector('clear', add(1, 10, 20), add(2, 30, 40, hover=True), clear, add(1, 11, 21), inject,
+         clear, clear, inject)
+injector('more-than-twenty', *[add(i, 10 * i, 10 * i) for i in range(22)], inject, settle,
+         remove(21), remove(20), inject, inject)
+injector('release-and-again', add(1, 5, 5), add(2, 6, 6, hover=True), inject, release,
+         add(3, 7, 7), inject, clear, release, op(RECREATE), add(3, 7, 7), inject,
+         op(RECREATE | REFUSED), add(4, 8, 8), inject, op(RECREATE), add(5, 9, 9), inject)
+injector('destroyed-with-contacts', add(1, 5, 5), inject, op(RECREATE), add(1, 5, 5), inject)
+injector('paused-frames', pause, add(1, 5, 5), inject, move(1, 1, 1), inject, remove(1), inject,
+         add(2, 9, 9, hover=True), inject, settle, pause, add(3, 1, 1), inject, release)
+injector('refusals', script(NOT_READY), script(NOT_READY), add(1, 5, 5), inject, script(TIMEOUT),
+         move(1, 2, 2), inject, script(OTHER), inject, script(ACCEPT), remove(1), inject,
+         *[script(NOT_READY)] * 5, add(2, 3, 3), inject, settle)
+injector('failed-hand-overs', add(1, -5, 3000), op(FAIL_NEXT), inject, inject, op(FAIL_NEXT),
+         clear, add(2, 1, 1), op(FAIL_NEXT), inject, settle, clear)
