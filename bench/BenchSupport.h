@@ -4,16 +4,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavik::bench {
 
 // Counts every operator new in the program (defined in BenchSupport.cpp).
 uint64_t Allocations();
+// The same, on the calling thread only.
+uint64_t ThreadAllocations();
 
 // Remembers each benchmark's median real time (ns), by function name, and its counters while printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -34,6 +39,51 @@ public:
     }
     std::map<std::string, double> medians;
     std::map<std::string, double> counters;
+};
+
+using Clock = std::chrono::steady_clock;
+
+inline double Nanoseconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+// The value below which `share` (0..1) of the samples lie (nearest rank); 0 for none.
+inline double Percentile(std::vector<double> samples, double share) {
+    if (samples.empty())
+        return 0.0;
+    const size_t rank = static_cast<size_t>(share * static_cast<double>(samples.size() - 1) + 0.5);
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
+                     samples.end());
+    return samples[rank];
+}
+
+// For a benchmark that times events itself (UseManualTime, one iteration per repetition): the
+// repetition's time is the events' median, and p50_ns, p99_ns and samples go out as counters, so
+// that the median aggregate is a median of medians and outliers do not move it.
+inline void ReportSamples(benchmark::State& state, const std::vector<double>& samplesNs) {
+    const double median = Percentile(samplesNs, 0.5);
+    state.SetIterationTime(median * 1e-9);
+    state.counters["p50_ns"] = median;
+    state.counters["p99_ns"] = Percentile(samplesNs, 0.99);
+    state.counters["samples"] = static_cast<double>(samplesNs.size());
+}
+
+// Sleeps until each next slot of a fixed period, so that events come spaced as from a device
+// instead of back to back.
+class Pacer {
+public:
+    explicit Pacer(std::chrono::microseconds periodUs) : period(periodUs), next(Clock::now()) {}
+    void Wait() {
+        next += period;
+        const Clock::time_point now = Clock::now();
+        if (next < now)
+            next = now; // late: start again from here rather than catch up in a burst
+        std::this_thread::sleep_until(next);
+    }
+
+private:
+    std::chrono::microseconds period;
+    Clock::time_point next;
 };
 
 // Prints one ratio line; true when the goal is met.

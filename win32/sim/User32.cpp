@@ -43,6 +43,7 @@ struct User32Area : Area {
     std::deque<Outcome> initializeScript;
     std::deque<Outcome> injectScript;
     std::vector<TouchInjectionCall> calls;
+    std::function<void(UINT32, const POINTER_TOUCH_INFO*)> injectObserver;
 
     void Reset() override {
         Guard guard(Mutex());
@@ -57,6 +58,7 @@ struct User32Area : Area {
         initializeScript.clear();
         injectScript.clear();
         calls.clear();
+        injectObserver = nullptr;
     }
 
     void ReportLeaks(std::vector<std::string>&) override {}
@@ -162,6 +164,11 @@ void SetTouchInjectionChecks(bool enabled) {
     user32Area.checks = enabled;
 }
 
+void SetInjectTouchInputObserver(std::function<void(UINT32, const POINTER_TOUCH_INFO*)> observer) {
+    Guard guard(Mutex());
+    user32Area.injectObserver = std::move(observer);
+}
+
 void SetTouchInjectionTimeoutRule(bool enabled) {
     Guard guard(Mutex());
     user32Area.timeoutRule = enabled;
@@ -201,6 +208,8 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     const bool virtualTime = VirtualTime();
     Guard guard(Mutex());
     User32Area& area = user32Area;
+    if (area.injectObserver)
+        area.injectObserver(count, contacts);
     RequireLoadedLocked("InjectTouchInput");
     TouchInjectionCall call{
         TouchInjectionCall::Kind::Inject, 0, 0, count, {}, FALSE, ERROR_SUCCESS, now};

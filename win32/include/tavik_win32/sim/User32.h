@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <tavik_win32.h>
@@ -44,6 +45,13 @@ struct TouchInjectionCall {
     DWORD error; // the last error a refusal set; ERROR_SUCCESS when accepted
     double atMs; // the machine's clock at the call
 };
+
+// Calls `observer` at the start of every InjectTouchInput call (empty: none), with the call's
+// arguments, on the calling thread and with the machine's lock held, so that a benchmark can
+// stamp the moment a frame reaches the system (atMs is the machine's clock, whose zero a caller
+// cannot set against a clock of its own). It must not call into the machine. Reset removes it.
+TAVIK_SIM_API void SetInjectTouchInputObserver(
+    std::function<void(UINT32 count, const POINTER_TOUCH_INFO* contacts)> observer);
 
 // Every InitializeTouchInjection and InjectTouchInput call since Reset, in order.
 TAVIK_SIM_API std::vector<TouchInjectionCall> TouchInjectionCalls();
