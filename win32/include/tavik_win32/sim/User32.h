@@ -46,10 +46,11 @@ struct TouchInjectionCall {
     double atMs; // the machine's clock at the call
 };
 
-// Calls `observer` at the start of every InjectTouchInput call (empty: none), with the call's
-// arguments, on the calling thread and with the machine's lock held, so that a benchmark can
-// stamp the moment a frame reaches the system (atMs is the machine's clock, whose zero a caller
-// cannot set against a clock of its own). It must not call into the machine. Reset removes it.
+// Calls `observer` as every InjectTouchInput call begins, before it is checked or recorded
+// (empty: none), with the call's arguments, on the calling thread and with the machine's lock
+// held, so that a benchmark can stamp the moment a frame reaches the system (atMs is the
+// machine's clock, whose zero a caller cannot set against a clock of its own). It must not call
+// into the machine. Reset removes it.
 TAVIK_SIM_API void SetInjectTouchInputObserver(
     std::function<void(UINT32 count, const POINTER_TOUCH_INFO* contacts)> observer);
 
