@@ -3,6 +3,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,8 @@ uint64_t ThreadAllocations();
 // Remembers each benchmark's median real time (ns), by function name, and its counters while printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: the programs' output is also kept in logs.
+    MedianReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const bool median =
