@@ -21,15 +21,15 @@ uint64_t Allocations();
 // The same, on the calling thread only.
 uint64_t ThreadAllocations();
 
-// Remembers each benchmark's median real time (ns), by function name, and its counters while printing as usual.
+// Remembers each benchmark's median real time (ns), by function name, and its counters while
+// printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal: the programs' output is also kept in logs.
     MedianReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            const bool median =
-                run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             if (!median && !single)
                 continue;
@@ -60,15 +60,23 @@ inline double Percentile(std::vector<double> samples, double share) {
     return samples[rank];
 }
 
-// For a benchmark that times events itself (UseManualTime, one iteration per repetition): the
-// repetition's time is the events' median, and p50_ns, p99_ns and samples go out as counters, so
-// that the median aggregate is a median of medians and outliers do not move it.
-inline void ReportSamples(benchmark::State& state, const std::vector<double>& samplesNs) {
+// For benchmarks that time events themselves (UseManualTime, one iteration per repetition, the
+// events of a repetition timed one by one): NAME_p50_ns and NAME_p99_ns go out as counters, so
+// that the median aggregate is a median of medians, which outliers do not move. Returns the
+// median.
+inline double Summarise(benchmark::State& state, const std::string& name,
+                        const std::vector<double>& samplesNs) {
     const double median = Percentile(samplesNs, 0.5);
-    state.SetIterationTime(median * 1e-9);
-    state.counters["p50_ns"] = median;
-    state.counters["p99_ns"] = Percentile(samplesNs, 0.99);
-    state.counters["samples"] = static_cast<double>(samplesNs.size());
+    state.counters[name + "_p50_ns"] = median;
+    state.counters[name + "_p99_ns"] = Percentile(samplesNs, 0.99);
+    return median;
+}
+
+// A ratio of two figures measured in the same repetition, as a counter: its median over the
+// repetitions is the ratio of the run.
+inline void SetRatio(benchmark::State& state, const std::string& name, double numerator,
+                     double denominator) {
+    state.counters[name] = denominator > 0 ? numerator / denominator : 0.0;
 }
 
 // Sleeps until each next slot of a fixed period, so that events come spaced as from a device

@@ -1,17 +1,19 @@
 // How long a report takes on its way, against the wake-up of a thread that every step of that
 // way needs at least once:
-// - BareWakeup: one thread sets an event of the machine, another blocked on it in
-//   WaitForSingleObject returns (a manual-reset event, as the pump's read event).
+// - the bare wake-up: one thread sets an event of the machine, another blocked on it in
+//   WaitForSingleObject returns (a manual-reset event, as the pump's read event);
 // - PumpToConsumer: the library's reader pumps a simulated sensor on a thread of its own; from
 //   each read's completion to the consumer's call, and from each completion to the post of the
-//   next read.
+//   next read;
 // - ForwarderToSystem: the forwarder behind the same reader, with the library's injector; from
 //   each report's completion to the InjectTouchInput call that carries its frame, which needs
 //   two wake-ups (the pumping thread, then a pool thread).
 // The machine stamps completions, posts and InjectTouchInput calls through its observers, on the
 // thread that takes the step, in real time. Reports come one a millisecond (frames of four
 // contacts, one report each, every contact moving), never back to back: each meets a pump that
-// is waiting, as reports from a sensor do.
+// is waiting, as reports from a sensor do. Each report takes turns with a bare wake-up, so that
+// both sides of a ratio meet the machine in the same state: on a virtual machine the cost of a
+// wake-up drifts with the host's load from one second to the next.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,8 @@ using tavik::bench::Nanoseconds;
 
 constexpr uint8_t sensorPipe = 0x81;
 constexpr int eventsPerRepetition = 1000;
-constexpr std::chrono::microseconds spacing{1000};
+// Half a millisecond between turns: a report, then a bare wake-up, each once a millisecond.
+constexpr std::chrono::microseconds turnSpacing{500};
 constexpr int contactsPerFrame = 4;
 
 // Raw sensor x of contact `c` in frame `f`: every frame moves every contact, and contact 0's
@@ -92,16 +95,66 @@ struct ReadTimes {
     }
 };
 
-// Plays `reports` reports, paced, each once the pump has a read waiting for it.
-void Play(tavik::sim::UsbDevice& device, int reports) {
+// A thread blocked on an event of the machine, woken on demand, that stamps each wake-up.
+class BareWaiter {
+public:
+    explicit BareWaiter(size_t wakeUps)
+        : event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), set(wakeUps), woke(wakeUps) {
+        thread = std::thread([this] {
+            for (size_t i = 0; i < woke.size(); ++i) {
+                WaitForSingleObject(event, INFINITE);
+                woke[i] = Clock::now();
+                ResetEvent(event);
+                reset.store(i + 1);
+            }
+        });
+    }
+    BareWaiter(const BareWaiter&) = delete;
+    BareWaiter& operator=(const BareWaiter&) = delete;
+    ~BareWaiter() {
+        while (next < set.size())
+            Wake();
+        thread.join();
+        CloseHandle(event);
+    }
+
+    void Wake() {
+        while (reset.load() < next)
+            std::this_thread::yield();
+        set[next++] = Clock::now();
+        SetEvent(event);
+    }
+    std::vector<double> Samples() {
+        while (reset.load() < next)
+            std::this_thread::yield();
+        std::vector<double> samples;
+        for (size_t i = 0; i < next; ++i)
+            samples.push_back(Nanoseconds(set[i], woke[i]));
+        return samples;
+    }
+
+private:
+    HANDLE event;
+    std::vector<Clock::time_point> set;
+    std::vector<Clock::time_point> woke;
+    size_t next = 0;
+    std::atomic<size_t> reset{0};
+    std::thread thread;
+};
+
+// Plays `reports` reports, paced, each once the pump has a read waiting for it, taking turns with
+// the bare wake-ups.
+void Play(tavik::sim::UsbDevice& device, int reports, BareWaiter& waiter) {
     std::vector<std::vector<uint8_t>> frames;
     for (int f = 0; f < reports; ++f)
         frames.push_back(FrameReport(f));
-    tavik::bench::Pacer pacer(spacing);
+    tavik::bench::Pacer pacer(turnSpacing);
     for (int f = 0; f < reports; ++f) {
         pacer.Wait();
         device.WaitForPendingReads(1);
         device.QueueReport(sensorPipe, frames[static_cast<size_t>(f)]);
+        pacer.Wait();
+        waiter.Wake();
     }
 }
 
@@ -110,39 +163,6 @@ bool OpenReader(benchmark::State& state, TavikDeviceReader& reader) {
         return true;
     state.SkipWithError("the reader could not open the simulated sensor");
     return false;
-}
-
-void BareWakeup(benchmark::State& state) {
-    tavik::sim::Reset();
-    std::vector<double> samples;
-    for (auto _ : state) {
-        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        std::vector<Clock::time_point> set(eventsPerRepetition);
-        std::vector<Clock::time_point> woke(eventsPerRepetition);
-        std::atomic<int> reset{0};
-        std::thread waiter([&] {
-            for (size_t i = 0; i < woke.size(); ++i) {
-                WaitForSingleObject(event, INFINITE);
-                woke[i] = Clock::now();
-                ResetEvent(event);
-                reset.store(static_cast<int>(i) + 1);
-            }
-        });
-        tavik::bench::Pacer pacer(spacing);
-        for (int i = 0; i < eventsPerRepetition; ++i) {
-            pacer.Wait();
-            while (reset.load() < i)
-                std::this_thread::yield();
-            set[static_cast<size_t>(i)] = Clock::now();
-            SetEvent(event);
-        }
-        waiter.join();
-        CloseHandle(event);
-        for (size_t i = 0; i < set.size(); ++i)
-            samples.push_back(Nanoseconds(set[i], woke[i]));
-        tavik::bench::ReportSamples(state, samples);
-    }
-    tavik::sim::Reset();
 }
 
 // Stamps each call and empties the batch, so that every batch is one frame.
@@ -170,9 +190,10 @@ void PumpToConsumer(benchmark::State& state) {
         ReadTimes times(eventsPerRepetition);
         times.Observe(device);
         StampingConsumer consumer(eventsPerRepetition);
+        BareWaiter waiter(eventsPerRepetition);
         reader.SetPumpingDataStatus(1);
         std::thread pump([&] { reader.PumpData(&consumer); });
-        Play(device, eventsPerRepetition);
+        Play(device, eventsPerRepetition, waiter);
         while (consumer.calls.load() < static_cast<size_t>(eventsPerRepetition))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         reader.SetPumpingDataStatus(0);
@@ -188,14 +209,33 @@ void PumpToConsumer(benchmark::State& state) {
         std::vector<double> afterConsumer;
         for (size_t i = 0; i < consumer.stamps.size() && i + 1 < times.posted.size(); ++i)
             afterConsumer.push_back(Nanoseconds(consumer.stamps[i], times.posted[i + 1]));
-        const std::vector<double> gaps = times.RepostGaps(eventsPerRepetition);
-        tavik::bench::ReportSamples(state, latency);
-        state.counters["gap_p50_ns"] = tavik::bench::Percentile(gaps, 0.5);
-        state.counters["gap_p99_ns"] = tavik::bench::Percentile(gaps, 0.99);
-        state.counters["post_p99_ns"] = tavik::bench::Percentile(afterConsumer, 0.99);
+        const double pumpNs = tavik::bench::Summarise(state, "pump", latency);
+        const double wakeNs = tavik::bench::Summarise(state, "wake", waiter.Samples());
+        tavik::bench::Summarise(state, "gap", times.RepostGaps(eventsPerRepetition));
+        tavik::bench::Summarise(state, "post", afterConsumer);
+        state.SetIterationTime(pumpNs * 1e-9);
+        tavik::bench::SetRatio(state, "vs_wakeup", pumpNs, wakeNs);
     }
     tavik::sim::Reset();
 }
+
+// The forwarder as the pump's consumer, with each batch stamped on its way in.
+class StampedForwarder : public orvo::pc::tavik::ITouchQueueInteraction {
+public:
+    StampedForwarder(tavik::host::Forwarder& target, size_t batches) : forwarder(target) {
+        stamps.reserve(batches + 8);
+    }
+    void EnqueueTouchEvents(std::vector<TouchEvent>& batch) override {
+        stamps.push_back(Clock::now());
+        forwarder.EnqueueTouchEvents(batch);
+    }
+    bool DequeueTouchEvents(std::vector<TouchEvent>& batch) override {
+        return forwarder.DequeueTouchEvents(batch);
+    }
+
+    tavik::host::Forwarder& forwarder;
+    std::vector<Clock::time_point> stamps;
+};
 
 // Every InjectTouchInput call's moment and where it puts pointer 0.
 struct InjectionTimes {
@@ -243,9 +283,11 @@ void ForwarderToSystem(benchmark::State& state) {
         ReadTimes times(eventsPerRepetition);
         times.Observe(device);
         InjectionTimes injections(eventsPerRepetition);
+        BareWaiter waiter(eventsPerRepetition);
+        StampedForwarder consumer(forwarder, eventsPerRepetition);
         {
-            tavik::host::PumpThread pump(reader, forwarder);
-            Play(device, eventsPerRepetition);
+            tavik::host::PumpThread pump(reader, consumer);
+            Play(device, eventsPerRepetition, waiter);
             while (injections.count.load() < static_cast<size_t>(eventsPerRepetition))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // The closing frames are delivered before the release, which would race them.
@@ -260,6 +302,8 @@ void ForwarderToSystem(benchmark::State& state) {
         // Frame f is the first call from the cursor on that puts pointer 0 where f's report
         // does; the first frame, the touch-downs, is left out.
         std::vector<double> latency;
+        std::vector<double> toConsumer;
+        std::vector<double> fromConsumer;
         size_t cursor = 0;
         size_t unmatched = 0;
         for (int f = 0; f < eventsPerRepetition; ++f) {
@@ -275,14 +319,20 @@ void ForwarderToSystem(benchmark::State& state) {
                 continue;
             }
             cursor = c;
-            if (f > 0 && static_cast<size_t>(f) < times.completed.size())
-                latency.push_back(
-                    Nanoseconds(times.completed[static_cast<size_t>(f)], injections.calls[c].at));
+            const size_t i = static_cast<size_t>(f);
+            if (f == 0 || i >= times.completed.size() || i >= consumer.stamps.size())
+                continue;
+            latency.push_back(Nanoseconds(times.completed[i], injections.calls[c].at));
+            toConsumer.push_back(Nanoseconds(times.completed[i], consumer.stamps[i]));
+            fromConsumer.push_back(Nanoseconds(consumer.stamps[i], injections.calls[c].at));
         }
-        const std::vector<double> gaps = times.RepostGaps(eventsPerRepetition);
-        tavik::bench::ReportSamples(state, latency);
-        state.counters["gap_p50_ns"] = tavik::bench::Percentile(gaps, 0.5);
-        state.counters["gap_p99_ns"] = tavik::bench::Percentile(gaps, 0.99);
+        const double forwardNs = tavik::bench::Summarise(state, "forward", latency);
+        const double wakeNs = tavik::bench::Summarise(state, "wake", waiter.Samples());
+        tavik::bench::Summarise(state, "gap", times.RepostGaps(eventsPerRepetition));
+        tavik::bench::Summarise(state, "to_consumer", toConsumer);
+        tavik::bench::Summarise(state, "from_consumer", fromConsumer);
+        state.SetIterationTime(forwardNs * 1e-9);
+        tavik::bench::SetRatio(state, "vs_two_wakeups", forwardNs, 2.0 * wakeNs);
         state.counters["unmatched"] = static_cast<double>(unmatched);
         const auto stats = forwarder.Stats();
         state.counters["refused"] = static_cast<double>(stats.Refused());
@@ -293,7 +343,6 @@ void ForwarderToSystem(benchmark::State& state) {
 #define TAVIK_TIMED_BENCHMARK(name)                                                                \
     BENCHMARK(name)->Iterations(1)->Repetitions(5)->UseManualTime()->ReportAggregatesOnly(true)
 
-TAVIK_TIMED_BENCHMARK(BareWakeup);
 TAVIK_TIMED_BENCHMARK(PumpToConsumer);
 TAVIK_TIMED_BENCHMARK(ForwarderToSystem);
 
@@ -308,32 +357,37 @@ int main(int argc, char** argv) {
         return found == reporter.counters.end() ? 0.0 : found->second;
     };
     constexpr double microframeNs = 125000.0;
-    const double wakeupNs = reporter.medians["BareWakeup"];
-    const double pumpNs = reporter.medians["PumpToConsumer"];
-    const double gapP99Ns = c("PumpToConsumer/gap_p99_ns");
-    const double forwardNs = reporter.medians["ForwarderToSystem"];
-    std::printf("latency: reports %lld us apart; medians (p99) in ns\n",
-                static_cast<long long>(spacing.count()));
-    std::printf("latency: bare wake-up %.0f (%.0f)\n", wakeupNs, c("BareWakeup/p99_ns"));
-    std::printf("latency: pump, completion to consumer %.0f (%.0f), completion to next post "
-                "%.0f (%.0f), consumer to next post (%.0f)\n",
-                pumpNs, c("PumpToConsumer/p99_ns"), c("PumpToConsumer/gap_p50_ns"), gapP99Ns,
-                c("PumpToConsumer/post_p99_ns"));
-    std::printf("latency: forwarder, completion to InjectTouchInput %.0f (%.0f), completion to "
-                "next post %.0f (%.0f), %.0f frames unmatched, %.0f refused\n",
-                forwardNs, c("ForwarderToSystem/p99_ns"), c("ForwarderToSystem/gap_p50_ns"),
-                c("ForwarderToSystem/gap_p99_ns"), c("ForwarderToSystem/unmatched"),
-                c("ForwarderToSystem/refused"));
+    std::printf("latency: a report a millisecond, each followed by a bare wake-up; medians (p99) "
+                "in ns\n");
+    std::printf("latency: pump, completion to consumer %.0f (%.0f), against a bare wake-up %.0f "
+                "(%.0f)\n",
+                c("PumpToConsumer/pump_p50_ns"), c("PumpToConsumer/pump_p99_ns"),
+                c("PumpToConsumer/wake_p50_ns"), c("PumpToConsumer/wake_p99_ns"));
+    std::printf("latency: pump, completion to next post %.0f (%.0f), of which after the consumer "
+                "%.0f (%.0f)\n",
+                c("PumpToConsumer/gap_p50_ns"), c("PumpToConsumer/gap_p99_ns"),
+                c("PumpToConsumer/post_p50_ns"), c("PumpToConsumer/post_p99_ns"));
     // The gap holds the pumping thread's wake-up, which no pump that waits for its read can
     // avoid: set against the microframe, the wake-up alone is the floor.
+    std::printf("latency: a bare wake-up alone is %.3f of a microframe at p99, %.3f at the "
+                "median\n",
+                c("PumpToConsumer/wake_p99_ns") / microframeNs,
+                c("PumpToConsumer/wake_p50_ns") / microframeNs);
     std::printf(
-        "latency: a bare wake-up alone is %.3f of a microframe at p99, %.3f at the median\n",
-        c("BareWakeup/p99_ns") / microframeNs, wakeupNs / microframeNs);
-    const bool measured = wakeupNs > 0;
-    tavik::bench::Ratio("pump_latency_vs_bare_wakeup", measured ? pumpNs / wakeupNs : 0.0,
-                        "<=", 1.5);
-    tavik::bench::Ratio("repost_gap_share_of_microframe", gapP99Ns / microframeNs, "<=", 0.1);
-    tavik::bench::Ratio("report_to_injection_vs_two_wakeups",
-                        measured ? forwardNs / (2.0 * wakeupNs) : 0.0, "<=", 2.0);
+        "latency: forwarder, completion to InjectTouchInput %.0f (%.0f), against a bare "
+        "wake-up %.0f (%.0f); completion to the forwarder %.0f (%.0f), from there to "
+        "InjectTouchInput %.0f (%.0f); completion to next post %.0f (%.0f); %.0f frames "
+        "unmatched, %.0f refused\n",
+        c("ForwarderToSystem/forward_p50_ns"), c("ForwarderToSystem/forward_p99_ns"),
+        c("ForwarderToSystem/wake_p50_ns"), c("ForwarderToSystem/wake_p99_ns"),
+        c("ForwarderToSystem/to_consumer_p50_ns"), c("ForwarderToSystem/to_consumer_p99_ns"),
+        c("ForwarderToSystem/from_consumer_p50_ns"), c("ForwarderToSystem/from_consumer_p99_ns"),
+        c("ForwarderToSystem/gap_p50_ns"), c("ForwarderToSystem/gap_p99_ns"),
+        c("ForwarderToSystem/unmatched"), c("ForwarderToSystem/refused"));
+    tavik::bench::Ratio("pump_latency_vs_bare_wakeup", c("PumpToConsumer/vs_wakeup"), "<=", 1.5);
+    tavik::bench::Ratio("repost_gap_share_of_microframe",
+                        c("PumpToConsumer/gap_p99_ns") / microframeNs, "<=", 0.1);
+    tavik::bench::Ratio("report_to_injection_vs_two_wakeups", c("ForwarderToSystem/vs_two_wakeups"),
+                        "<=", 2.0);
     return 0;
 }

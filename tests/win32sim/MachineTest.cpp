@@ -160,6 +160,24 @@ TEST_F(SimulatedSensor, AbortCompletesPendingReadsAsAborted) {
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 }
 
+// A completion wakes the waiters of its event and those waiting for the read itself, apart.
+TEST_F(SimulatedSensor, ACompletionOnAnotherThreadEndsAWaitForItsEventOrForTheRead) {
+    Post();
+    std::thread first([&] { device.QueueReport(sensorPipe, std::vector<uint8_t>(8, 1)); });
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, INFINITE), WAIT_OBJECT_0);
+    first.join();
+
+    const HANDLE event = overlapped.hEvent;
+    overlapped.hEvent = nullptr; // nothing to signal: only the read itself tells
+    Post();
+    std::thread second([&] { device.QueueReport(sensorPipe, std::vector<uint8_t>(9, 2)); });
+    DWORD length = 0;
+    EXPECT_TRUE(WinUsb_GetOverlappedResult(usb, &overlapped, &length, TRUE));
+    EXPECT_EQ(length, 9u);
+    second.join();
+    overlapped.hEvent = event;
+}
+
 // Benchmarks time completions and posts by these steps: a step missed or out of place would skew
 // every figure taken from them.
 TEST_F(SimulatedSensor, TheReadObserverSeesEachPostThenItsCompletionWithTheResultInPlace) {

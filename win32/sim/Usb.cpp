@@ -89,6 +89,7 @@ void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
     device.pending.erase(read);
     if (device.readObserver)
         device.readObserver(ReadStep::Completed, pipeId);
+    WakeWaitersLocked(); // for a waiting WinUsb_GetOverlappedResult
     if (event != nullptr)
         SignalEventLocked(event, "read completion");
 }
@@ -424,7 +425,7 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
                                           Overlapped});
     if (device->readObserver)
         device->readObserver(ReadStep::Posted, PipeID);
-    Signalled().notify_all(); // for WaitForPendingReads
+    WakeWaitersLocked(); // for WaitForPendingReads
     Match(*device, PipeID);
     SetLastErrorCode(ERROR_IO_PENDING);
     return FALSE;
