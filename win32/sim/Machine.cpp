@@ -142,6 +142,7 @@ Guard::~Guard() {
 void WakeWaitersLocked() {
     wakePending = true;
 }
+
 std::condition_variable& Signalled() {
     return TheMachine().signalled;
 }
