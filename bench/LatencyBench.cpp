@@ -309,12 +309,15 @@ void ForwarderToSystem(benchmark::State& state) {
         for (int f = 0; f < eventsPerRepetition; ++f) {
             const tavik::host::ScreenPoint expected = tavik::host::MapToScreen(
                 settings.target, RawX(0, f) / 32768.0, RawY(0, f) / 32768.0);
+            // A few calls ahead at most: a frame merged into another's call, or lost, is counted
+            // instead of being matched to a frame 400 later.
+            const size_t end = std::min(injections.calls.size(), cursor + 4);
             size_t c = cursor;
-            while (c < injections.calls.size() && !(injections.calls[c].hasPointer0 &&
-                                                    injections.calls[c].pointer0.x == expected.x &&
-                                                    injections.calls[c].pointer0.y == expected.y))
+            while (c < end && !(injections.calls[c].hasPointer0 &&
+                                injections.calls[c].pointer0.x == expected.x &&
+                                injections.calls[c].pointer0.y == expected.y))
                 ++c;
-            if (c == injections.calls.size()) {
+            if (c == end) {
                 ++unmatched;
                 continue;
             }
