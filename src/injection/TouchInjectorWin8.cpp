@@ -284,8 +284,12 @@ bool TouchInjectorWin8::clear_touches() {
 }
 
 int TouchInjectorWin8::InternalInjectTouchInput(const std::vector<POINTER_TOUCH_INFO>& frame) {
-    std::lock_guard<std::recursive_mutex> queueGuard(queueLock);
+    // The task is started after queueLock is let go: a worker woken at once would otherwise block
+    // on it and cost the caller a second wake-up. The callers' contactLock still keeps the frame
+    // and its task together, and a delivery that comes in between takes the frame early, which
+    // any delivery may.
     if (!frame.empty()) {
+        std::lock_guard<std::recursive_mutex> queueGuard(queueLock);
         // Reserved first, so that a frame is either queued with its boundary or not at all.
         injectionFrameSizes.reserve(injectionFrameSizes.size() + 1);
         injectionQueue.insert(injectionQueue.end(), frame.begin(), frame.end());
@@ -352,6 +356,14 @@ void TouchInjectorWin8::DequeInjectionEvent(TouchInjectorWin8* injector) {
             break;
         }
         frame += frameSize;
+    }
+    // The storage goes back, emptied, so that the next frames are queued without allocating
+    // (the queue is still empty: this delivery has held queueLock throughout).
+    if (injector->injectionQueue.empty() && injector->injectionFrameSizes.empty()) {
+        records.clear();
+        frameSizes.clear();
+        injector->injectionQueue.swap(records);
+        injector->injectionFrameSizes.swap(frameSizes);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <tavik_win32.h>
 #include <tavik_win32/sim/Machine.h>
@@ -163,6 +165,22 @@ TEST_F(SimulatedTouchInjection, RefusesWhatWindowsRefuses) {
     EXPECT_EQ(calls.back().count, 1U);
     EXPECT_EQ(calls.back().contacts.size(), 1U);
     EXPECT_EQ(tavik::sim::AcceptedTouchFrames().size(), 10U);
+}
+
+// Benchmarks stamp the moment a frame reaches the system through this observer.
+TEST_F(SimulatedTouchInjection, TheObserverSeesEveryInjectionCallRefusedOrNot) {
+    std::vector<std::pair<UINT32, LONG>> seen;
+    tavik::sim::SetInjectTouchInputObserver([&](UINT32 count, const POINTER_TOUCH_INFO* records) {
+        seen.emplace_back(count,
+                          records == nullptr ? -1 : records[0].pointerInfo.ptPixelLocation.x);
+    });
+    EXPECT_EQ(Inject({Record(1, hover)}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Initialize(2), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down, 7, 7), Record(2, hover)}), ERROR_SUCCESS);
+    EXPECT_FALSE(InjectTouchInput(0, nullptr));
+    tavik::sim::SetInjectTouchInputObserver(nullptr);
+    EXPECT_EQ(Inject({Record(1, move, 8, 8)}), ERROR_SUCCESS);
+    EXPECT_EQ(seen, (std::vector<std::pair<UINT32, LONG>>{{1, 5}, {2, 7}, {0, -1}}));
 }
 
 TEST_F(SimulatedTouchInjection, TimingRulesApplyInVirtualTime) {

@@ -1,7 +1,9 @@
 // The simulated machine itself, where a wrong simulation would hide a library fault.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <tavik_win32.h>
 #include <tavik_win32/sim/Machine.h>
@@ -156,6 +158,47 @@ TEST_F(SimulatedSensor, AbortCompletesPendingReadsAsAborted) {
     DWORD length = 0;
     EXPECT_FALSE(WinUsb_GetOverlappedResult(usb, &overlapped, &length, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+}
+
+// A completion wakes the waiters of its event and those waiting for the read itself, apart.
+TEST_F(SimulatedSensor, ACompletionOnAnotherThreadEndsAWaitForItsEventOrForTheRead) {
+    Post();
+    std::thread first([&] { device.QueueReport(sensorPipe, std::vector<uint8_t>(8, 1)); });
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, INFINITE), WAIT_OBJECT_0);
+    first.join();
+
+    const HANDLE event = overlapped.hEvent;
+    overlapped.hEvent = nullptr; // nothing to signal: only the read itself tells
+    Post();
+    std::thread second([&] { device.QueueReport(sensorPipe, std::vector<uint8_t>(9, 2)); });
+    DWORD length = 0;
+    EXPECT_TRUE(WinUsb_GetOverlappedResult(usb, &overlapped, &length, TRUE));
+    EXPECT_EQ(length, 9u);
+    second.join();
+    overlapped.hEvent = event;
+}
+
+// Benchmarks time completions and posts by these steps: a step missed or out of place would skew
+// every figure taken from them.
+TEST_F(SimulatedSensor, TheReadObserverSeesEachPostThenItsCompletionWithTheResultInPlace) {
+    std::vector<std::string> steps;
+    device.SetReadObserver([&](tavik::sim::ReadStep step, uint8_t pipe) {
+        std::string text = step == tavik::sim::ReadStep::Completed
+                               ? "completed " + std::to_string(overlapped.InternalHigh)
+                               : "posted";
+        steps.push_back(pipe == sensorPipe ? text : text + " on another pipe");
+    });
+    Post();
+    device.QueueReport(sensorPipe, std::vector<uint8_t>(10, 1));
+    device.QueueReport(sensorPipe, std::vector<uint8_t>(64, 2));
+    Post(); // completes at once with the report queued before it
+    Post();
+    WinUsb_AbortPipe(usb, sensorPipe);
+    device.SetReadObserver(nullptr);
+    Post();
+    WinUsb_AbortPipe(usb, sensorPipe);
+    EXPECT_EQ(steps, (std::vector<std::string>{"posted", "completed 10", "posted", "completed 64",
+                                               "posted", "completed 0"}));
 }
 
 TEST_F(SimulatedSensor, ReadOnABlockInFlightIsRefused) {

@@ -46,6 +46,17 @@ Machine& TheMachine() {
 }
 
 thread_local DWORD lastError = ERROR_SUCCESS;
+// What a thread woke under the lock; its guard wakes the waiters after unlocking. The list keeps
+// its storage, so that waking costs no allocation.
+thread_local bool wakePending = false;
+thread_local std::vector<std::shared_ptr<EventObject>> eventsToWake;
+
+// Marks the event signalled; its waiters wake once the caller's guard ends.
+void SetLocked(const std::shared_ptr<Object>& object) {
+    auto event = std::static_pointer_cast<EventObject>(object);
+    event->signalled = true;
+    eventsToWake.push_back(std::move(event));
+}
 
 double NowLocked(Machine& m) {
     if (m.virtualTime)
@@ -113,6 +124,25 @@ const char* KindName(ObjectKind kind) {
 std::mutex& Mutex() {
     return TheMachine().mutex;
 }
+
+Guard::~Guard() {
+    if (!wakePending && eventsToWake.empty())
+        return;
+    if (owns_lock())
+        unlock();
+    if (wakePending) {
+        wakePending = false;
+        TheMachine().signalled.notify_all();
+    }
+    for (const auto& event : eventsToWake)
+        event->set.notify_all();
+    eventsToWake.clear();
+}
+
+void WakeWaitersLocked() {
+    wakePending = true;
+}
+
 std::condition_variable& Signalled() {
     return TheMachine().signalled;
 }
@@ -161,10 +191,8 @@ bool RemoveObject(HANDLE handle, ObjectKind kind, const char* api) {
 
 void SignalEventLocked(HANDLE event, const char* api) {
     auto object = FindObject(event, ObjectKind::Event, api);
-    if (!object)
-        return;
-    static_cast<EventObject&>(*object).signalled = true;
-    TheMachine().signalled.notify_all();
+    if (object)
+        SetLocked(object);
 }
 
 void ResetEventLocked(HANDLE event, const char* api) {
@@ -338,8 +366,7 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
     auto object = FindObject(hEvent, ObjectKind::Event, "SetEvent");
     if (!object)
         return FALSE;
-    static_cast<EventObject&>(*object).signalled = true;
-    TheMachine().signalled.notify_all();
+    SetLocked(object);
     return TRUE;
 }
 
@@ -362,7 +389,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     // wait itself goes on, as with a kernel object referenced by a waiter.
     EventObject& event = static_cast<EventObject&>(*object);
     if (dwMilliseconds == INFINITE) {
-        m.signalled.wait(guard, [&] { return event.signalled; });
+        event.set.wait(guard, [&] { return event.signalled; });
         TryConsume(event);
         return WAIT_OBJECT_0;
     }
@@ -382,8 +409,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         m.virtualNowMs = std::max(m.virtualNowMs, deadline);
         return WAIT_TIMEOUT;
     }
-    const bool woke = m.signalled.wait_for(guard, std::chrono::milliseconds(dwMilliseconds),
-                                           [&] { return event.signalled; });
+    const bool woke = event.set.wait_for(guard, std::chrono::milliseconds(dwMilliseconds),
+                                         [&] { return event.signalled; });
     if (!woke)
         return WAIT_TIMEOUT;
     TryConsume(event);

@@ -27,13 +27,28 @@ struct EventObject : Object {
         : Object(ObjectKind::Event), manualReset(manual), signalled(initial) {}
     bool manualReset;
     bool signalled;
+    // Its waiters in WaitForSingleObject, which only setting this event wakes, as on Windows.
+    std::condition_variable set;
 };
 
-using Guard = std::unique_lock<std::mutex>;
-
 std::mutex& Mutex();
-// Notified whenever an event becomes signalled.
+// Notified when a read is posted or completes, for the waits that look for either.
 std::condition_variable& Signalled();
+
+// Holds Mutex(). The waiters that a thread wakes under it (WakeWaitersLocked, SignalEventLocked)
+// are woken once the lock is let go, so that a waiter woken at once does not block again on the
+// lock that its waker still holds, a second wake-up that Windows does not have. A thread that
+// wakes waiters must not then wait itself under the same guard.
+class Guard : public std::unique_lock<std::mutex> {
+public:
+    explicit Guard(std::mutex& mutex) : std::unique_lock<std::mutex>(mutex) {}
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+};
+
+// Needs Mutex(): Signalled()'s waiters are woken when this thread's guard ends.
+void WakeWaitersLocked();
 
 // Handle table. All of these need Mutex() held. Handle values are never reused, so a closed
 // handle is told apart from one that never existed.

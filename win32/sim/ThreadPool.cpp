@@ -154,6 +154,7 @@ BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK pfns, PVOID pv,
         std::thread(WorkerMain).detach();
         ++pool.workers;
     }
+    guard.unlock();
     pool.workReady.notify_one();
     return TRUE;
 }

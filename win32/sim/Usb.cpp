@@ -85,7 +85,11 @@ void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
     read->overlapped->InternalHigh = copied;
     read->overlapped->Internal = completion.error;
     const HANDLE event = read->overlapped->hEvent;
+    const UCHAR pipeId = read->pipeId;
     device.pending.erase(read);
+    if (device.readObserver)
+        device.readObserver(ReadStep::Completed, pipeId);
+    WakeWaitersLocked(); // for a waiting WinUsb_GetOverlappedResult
     if (event != nullptr)
         SignalEventLocked(event, "read completion");
 }
@@ -157,6 +161,11 @@ std::vector<uint8_t> UsbDevice::ReadPipesPosted() const {
 void UsbDevice::WaitForPendingReads(size_t count) const {
     Guard guard(Mutex());
     Signalled().wait(guard, [&] { return state->pending.size() >= count; });
+}
+
+void UsbDevice::SetReadObserver(std::function<void(ReadStep, uint8_t)> observer) {
+    Guard guard(Mutex());
+    state->readObserver = std::move(observer);
 }
 
 void UsbDevice::Unplug(DWORD readError) {
@@ -414,7 +423,9 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
     // A pipe that the device does not have never brings a report: the read stays pending.
     device->pending.push_back(PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength,
                                           Overlapped});
-    Signalled().notify_all(); // for WaitForPendingReads
+    if (device->readObserver)
+        device->readObserver(ReadStep::Posted, PipeID);
+    WakeWaitersLocked(); // for WaitForPendingReads
     Match(*device, PipeID);
     SetLastErrorCode(ERROR_IO_PENDING);
     return FALSE;

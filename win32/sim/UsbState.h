@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -40,6 +41,7 @@ struct UsbDeviceState {
     DWORD initializeError = ERROR_SUCCESS;
     size_t initializeCalls = 0;
     size_t openInterfaces = 0;
+    std::function<void(ReadStep, uint8_t)> readObserver;
 };
 
 namespace detail {

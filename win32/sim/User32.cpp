@@ -46,6 +46,7 @@ struct User32Area : Area {
     std::deque<Outcome> injectScript;
     std::vector<TouchInjectionCall> calls;
     TouchInjectionCounts counts;
+    std::function<void(UINT32, const POINTER_TOUCH_INFO*)> injectObserver;
 
     void Reset() override {
         Guard guard(Mutex());
@@ -62,6 +63,7 @@ struct User32Area : Area {
         injectScript.clear();
         calls.clear();
         counts = TouchInjectionCounts{};
+        injectObserver = nullptr;
     }
 
     void ReportLeaks(std::vector<std::string>&) override {}
@@ -209,6 +211,11 @@ void SetTouchInjectionChecks(bool enabled) {
     user32Area.checks = enabled;
 }
 
+void SetInjectTouchInputObserver(std::function<void(UINT32, const POINTER_TOUCH_INFO*)> observer) {
+    Guard guard(Mutex());
+    user32Area.injectObserver = std::move(observer);
+}
+
 void SetTouchInjectionTimeoutRule(bool enabled) {
     Guard guard(Mutex());
     user32Area.timeoutRule = enabled;
@@ -248,6 +255,8 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     const bool virtualTime = VirtualTime();
     Guard guard(Mutex());
     User32Area& area = user32Area;
+    if (area.injectObserver)
+        area.injectObserver(count, contacts);
     RequireLoadedLocked("InjectTouchInput");
     TouchInjectionCall call{
         TouchInjectionCall::Kind::Inject, 0, 0, count, {}, FALSE, ERROR_SUCCESS, now};

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ struct ControlTransferRecord {
 
 struct UsbDeviceState;
 
+// The two moments in a read's life that timing needs.
+enum class ReadStep {
+    Posted,    // the read has just become pending (a queued completion may complete it at once)
+    Completed, // its result is in place and its event is about to be signalled
+};
+
 class TAVIK_SIM_API UsbDevice {
 public:
     UsbDevice() = default;
@@ -65,6 +72,11 @@ public:
     // Blocks until at least `count` reads are pending on the device: lets a test act once a pump
     // on another thread is waiting for a report.
     void WaitForPendingReads(size_t count = 1) const;
+    // Calls `observer` at each step of every read on the device (empty: none), on the thread that
+    // takes the step and with the machine's lock held, so that a benchmark can stamp the exact
+    // moment of a completion or a post. It must not call into the machine; it should be quick,
+    // as it delays the read it observes.
+    void SetReadObserver(std::function<void(ReadStep step, uint8_t pipeId)> observer);
 
     // Control transfers made so far, in order.
     std::vector<ControlTransferRecord> ControlTransfers() const;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <tavik_win32.h>
@@ -67,6 +68,14 @@ TAVIK_SIM_API TouchInjectionCounts TouchInjectionCounters();
 // Whether calls are kept for TouchInjectionCalls and AcceptedTouchFrames (default on). Off, a call
 // costs no memory; calls recorded before stay.
 TAVIK_SIM_API void SetTouchInjectionRecording(bool enabled);
+
+// Calls `observer` as every InjectTouchInput call begins, before it is checked or recorded
+// (empty: none), with the call's arguments, on the calling thread and with the machine's lock
+// held, so that a benchmark can stamp the moment a frame reaches the system (atMs is the
+// machine's clock, whose zero a caller cannot set against a clock of its own). It must not call
+// into the machine. Reset removes it.
+TAVIK_SIM_API void SetInjectTouchInputObserver(
+    std::function<void(UINT32 count, const POINTER_TOUCH_INFO* contacts)> observer);
 
 // Every InitializeTouchInjection and InjectTouchInput call since Reset (while recording), in
 // order.

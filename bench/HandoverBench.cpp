@@ -1,0 +1,145 @@
+// What a host thread pays to hand a frame over: inject_touches with ten contacts on the
+// simulated system, against starting one thread per frame as std::async(std::launch::async)
+// does with this standard library (a new thread for every call, no pool).
+//
+// Both sides hand the same ten moving records over once per paced frame and are timed on the
+// caller alone: inject_touches from call to return, std::async from call to the future's return.
+// The future's destructor, which waits for the thread to end, and the delivery on the pool are
+// left out on purpose (neither is the caller's cost), but both finish before the next frame, so
+// that each frame meets a quiet machine, as frames a millisecond or more apart do. A third figure
+// is the floor under any hand-over to a pool that sleeps between frames: the caller's cost of
+// submitting an empty callback, which is all waking a worker.
+//
+// The three take turns frame by frame, so that all of them meet the machine in the same state:
+// on a virtual machine the cost of a wake-up drifts with the host's load from one second to the
+// next.
+#include <future>
+#include <memory>
+
+#include <tavik_win32.h>
+#include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/sim/ThreadPool.h>
+#include <tavik_win32/sim/User32.h>
+
+#include "BenchSupport.h"
+#include "tavik/TouchInjectorWin8.h"
+
+namespace {
+
+using tavik::bench::Clock;
+using tavik::bench::Nanoseconds;
+
+constexpr int contactCount = 10;
+constexpr int framesPerRepetition = 1000;
+// Each side gets a frame every millisecond: each frame finds the delivery of the last one done,
+// as frames of a sensor scanning 125 to 1000 times a second do.
+constexpr std::chrono::microseconds turnSpacing{333};
+
+LONG X(int contact, int frame) {
+    return 100 + contact * 150 + frame % 64;
+}
+LONG Y(int contact, int frame) {
+    return 200 + contact * 50 + (frame * 3) % 64;
+}
+
+VOID CALLBACK Nothing(PTP_CALLBACK_INSTANCE, PVOID) {}
+
+void HandOver(benchmark::State& state) {
+    tavik::sim::Reset();
+    std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+        orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
+    if (!injector) {
+        state.SkipWithError("the injector's factory failed");
+        return;
+    }
+    for (int id = 0; id < contactCount; ++id)
+        injector->add_touch(id, X(id, 0), Y(id, 0), false);
+    injector->inject_touches(); // the touch-downs; from here on every frame moves them
+    tavik::sim::WaitForThreadPoolIdle();
+    std::vector<POINTER_TOUCH_INFO> table(contactCount);
+
+    for (auto _ : state) {
+        std::vector<double> handovers;
+        std::vector<double> threads;
+        std::vector<double> wakes;
+        uint64_t allocations = 0;
+        tavik::bench::Pacer pacer(turnSpacing);
+        for (int frame = 1; frame <= framesPerRepetition; ++frame) {
+            pacer.Wait();
+            for (int id = 0; id < contactCount; ++id)
+                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            const uint64_t allocatedBefore = tavik::bench::ThreadAllocations();
+            Clock::time_point start = Clock::now();
+            injector->inject_touches();
+            Clock::time_point end = Clock::now();
+            allocations += tavik::bench::ThreadAllocations() - allocatedBefore;
+            handovers.push_back(Nanoseconds(start, end));
+            tavik::sim::WaitForThreadPoolIdle();
+
+            pacer.Wait();
+            for (int id = 0; id < contactCount; ++id) {
+                table[static_cast<size_t>(id)].pointerInfo.ptPixelLocation.x = X(id, frame);
+                table[static_cast<size_t>(id)].pointerInfo.ptPixelLocation.y = Y(id, frame);
+            }
+            start = Clock::now();
+            std::future<void> delivery = std::async(
+                std::launch::async, [frameCopy = table] { benchmark::DoNotOptimize(frameCopy); });
+            end = Clock::now();
+            threads.push_back(Nanoseconds(start, end));
+            delivery = std::future<void>(); // waits for the thread: not the caller's hand-over
+
+            pacer.Wait();
+            start = Clock::now();
+            TrySubmitThreadpoolCallback(&Nothing, nullptr, nullptr);
+            end = Clock::now();
+            wakes.push_back(Nanoseconds(start, end));
+            tavik::sim::WaitForThreadPoolIdle();
+        }
+        const double handover = tavik::bench::Summarise(state, "handover", handovers);
+        const double thread = tavik::bench::Summarise(state, "thread", threads);
+        const double wake = tavik::bench::Summarise(state, "wake", wakes);
+        state.SetIterationTime(handover * 1e-9);
+        tavik::bench::SetRatio(state, "vs_thread", handover, thread);
+        tavik::bench::SetRatio(state, "wake_vs_thread", wake, thread);
+        state.counters["allocs"] =
+            static_cast<double>(allocations) / static_cast<double>(framesPerRepetition);
+    }
+    // Cleared and delivered before the release, which would otherwise race the closing frames.
+    injector->clear_touches();
+    tavik::sim::WaitForThreadPoolIdle();
+    injector->Release();
+    size_t refused = 0;
+    for (const auto& call : tavik::sim::TouchInjectionCalls())
+        if (call.kind == tavik::sim::TouchInjectionCall::Kind::Inject && !call.result)
+            ++refused;
+    if (refused != 0)
+        state.SkipWithError("the simulated system refused frames");
+    injector.reset();
+    tavik::sim::Reset();
+}
+
+BENCHMARK(HandOver)->Iterations(1)->Repetitions(5)->UseManualTime()->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    tavik::bench::MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto c = [&](const char* key) {
+        const auto found = reporter.counters.find(std::string("HandOver/") + key);
+        return found == reporter.counters.end() ? 0.0 : found->second;
+    };
+    std::printf("handover: a frame a millisecond for each; medians (p99) in ns of the caller's "
+                "cost\n");
+    std::printf("handover: inject_touches with %d contacts %.0f (%.0f), %.2f allocations on the "
+                "caller\n",
+                contactCount, c("handover_p50_ns"), c("handover_p99_ns"), c("allocs"));
+    std::printf("handover: a thread per frame (std::async) %.0f (%.0f)\n", c("thread_p50_ns"),
+                c("thread_p99_ns"));
+    std::printf("handover: waking a pool worker alone %.0f (%.0f), %.3f of a thread per frame: "
+                "the floor of any hand-over to a pool that sleeps\n",
+                c("wake_p50_ns"), c("wake_p99_ns"), c("wake_vs_thread"));
+    tavik::bench::Ratio("handover_vs_thread_per_task", c("vs_thread"), "<=", 0.05);
+    return 0;
+}
