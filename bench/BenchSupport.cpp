@@ -13,7 +13,9 @@ void Count() {
 }
 } // namespace
 
-uint64_t tavik::bench::Allocations() { return allocations.load(std::memory_order_relaxed); }
+uint64_t tavik::bench::Allocations() {
+    return allocations.load(std::memory_order_relaxed);
+}
 uint64_t tavik::bench::ThreadAllocations() {
     return threadAllocations;
 }
@@ -32,7 +34,15 @@ void* operator new[](std::size_t size) {
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}

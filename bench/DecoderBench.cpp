@@ -50,10 +50,10 @@ std::vector<uint8_t> Report(uint8_t count, uint8_t firstId) {
 class BenchReader : public TavikDeviceReader {
 public:
     BenchReader() {
-        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
-        deviceHandle = CreateFileW(device.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr);
+        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
+        deviceHandle = CreateFileW(device.Description().devicePath.c_str(),
+                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         WinUsb_Initialize(deviceHandle, &winUsbHandle);
         deviceOpen = true;
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -182,7 +182,8 @@ public:
 
 void PumpToConsumer(benchmark::State& state) {
     tavik::sim::Reset();
-    tavik::sim::UsbDevice device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
+    tavik::sim::UsbDevice device =
+        tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
     for (auto _ : state) {
         TavikDeviceReader reader;
         if (!OpenReader(state, reader))
@@ -267,7 +268,8 @@ struct InjectionTimes {
 
 void ForwarderToSystem(benchmark::State& state) {
     tavik::sim::Reset();
-    tavik::sim::UsbDevice device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
+    tavik::sim::UsbDevice device =
+        tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
     for (auto _ : state) {
         TavikDeviceReader reader;
         if (!OpenReader(state, reader))

@@ -35,10 +35,10 @@ public:
 class FuzzedReader : public TavikDeviceReader {
 public:
     FuzzedReader() {
-        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
-        deviceHandle = CreateFileW(device.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr);
+        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
+        deviceHandle = CreateFileW(device.Description().devicePath.c_str(),
+                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         FUZZ_CHECK(WinUsb_Initialize(deviceHandle, &winUsbHandle), "sensor opens");
         deviceOpen = true;
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

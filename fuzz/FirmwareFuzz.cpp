@@ -95,10 +95,10 @@ std::vector<WCHAR> Units(const uint8_t* data, size_t size) {
 }
 
 tavik::sim::UsbDevice Attach(int index, const std::vector<WCHAR>& property) {
-    auto spec = tavik::sim::TouchSensorSpec(index);
-    spec.hardwareIds.clear();
-    spec.hardwareIdData = property;
-    return tavik::sim::AttachUsbDevice(spec);
+    auto description = tavik::sim::TouchSensorDescription(index);
+    description.hardwareIds.clear();
+    description.hardwareIdData = property;
+    return tavik::sim::AttachUsbDevice(description);
 }
 
 } // namespace

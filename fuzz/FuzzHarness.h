@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, message)                                                           \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", message, __FILE__,      \
-                         __LINE__);                                                              \
-            std::abort();                                                                        \
-        }                                                                                        \
+#define FUZZ_CHECK(condition, message)                                                             \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", message, __FILE__,         \
+                         __LINE__);                                                                \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (false)

@@ -87,10 +87,10 @@ class MinimalPumpReader : public orvo::pc::tavik::TavikDeviceReader {
 public:
     int Open() override {
         const tavik::sim::UsbDevice sensor = tavik::sim::UsbDevices().back();
-        pipe = sensor.Spec().pipes.front().PipeId;
-        deviceHandle = CreateFileW(sensor.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr);
+        pipe = sensor.Description().pipes.front().PipeId;
+        deviceHandle = CreateFileW(sensor.Description().devicePath.c_str(),
+                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         deviceOpen = WinUsb_Initialize(deviceHandle, &winUsbHandle) != FALSE;
         return deviceOpen ? 1 : 0;
     }

@@ -57,7 +57,7 @@ class FollowingTheSensor : public testing::Test {
 protected:
     void SetUp() override {
         tavik::sim::UseVirtualTime(true);
-        sensor = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
+        sensor = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
         ASSERT_EQ(reader.Open(), 1);
     }
 
@@ -87,7 +87,8 @@ TEST_F(FollowingTheSensor, EndsTheContactsReopensAndForwardsFromTheSensorPlugged
     EXPECT_EQ(injector.Take(), (std::vector<std::string>{"add 0 250,500", "frame"}));
 
     // Plugged in again 600 ms later: the reader's third attempt finds it.
-    tavik::sim::AttachUsbDeviceAt(tavik::sim::NowMs() + 600.0, tavik::sim::TouchSensorSpec());
+    tavik::sim::AttachUsbDeviceAt(tavik::sim::NowMs() + 600.0,
+                                  tavik::sim::TouchSensorDescription());
     sensor.Unplug();
     ASSERT_EQ(lost.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(WaitUntil([] { return tavik::sim::UsbDevices().size() == 2; }));

@@ -12,7 +12,7 @@
 namespace {
 
 using tavik::sim::AttachUsbDevice;
-using tavik::sim::TouchSensorSpec;
+using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 using tavik::test::OpenHandles;
 using tavik::test::SensorReader;
@@ -40,7 +40,7 @@ TEST_F(Device, OpenWithoutSensorMakesNineAttemptsOverTwoSeconds) {
 }
 
 TEST_F(Device, SensorPluggedInOneSecondLaterIsOpened) {
-    tavik::sim::AttachUsbDeviceAt(start + 1000.0, TouchSensorSpec());
+    tavik::sim::AttachUsbDeviceAt(start + 1000.0, TouchSensorDescription());
     SensorReader reader;
     EXPECT_EQ(reader.Open(), 1);
     EXPECT_EQ(tavik::sim::SleepCalls(), std::vector<uint32_t>(4, 250));
@@ -55,8 +55,8 @@ TEST_F(Device, SensorPluggedInOneSecondLaterIsOpened) {
 }
 
 TEST_F(Device, SecondDeviceOpensWhenTheFirstCannotAndTheFirstGivesTheVersion) {
-    UsbDevice held = AttachUsbDevice(TouchSensorSpec(0, L"0305"));
-    UsbDevice available = AttachUsbDevice(TouchSensorSpec(1, L"0102"));
+    UsbDevice held = AttachUsbDevice(TouchSensorDescription(0, L"0305"));
+    UsbDevice available = AttachUsbDevice(TouchSensorDescription(1, L"0102"));
     held.FailCreateFile(ERROR_ACCESS_DENIED);
     SensorReader reader;
     EXPECT_EQ(reader.Open(), 1);
@@ -76,7 +76,7 @@ TEST_F(Device, SecondDeviceOpensWhenTheFirstCannotAndTheFirstGivesTheVersion) {
 }
 
 TEST_F(Device, FailedWinUsbInitialisationKeepsOnlyTheLastInterface) {
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
     SensorReader reader;
     EXPECT_EQ(reader.Open(), 0);
@@ -90,7 +90,7 @@ TEST_F(Device, FailedWinUsbInitialisationKeepsOnlyTheLastInterface) {
 }
 
 TEST_F(Device, WinUsbInitialisationThatRecoversOpensOnALaterAttempt) {
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
     tavik::sim::ScheduleAt(start + 600.0, [sensor]() mutable { sensor.FailWinUsbInitialize(0); });
     SensorReader reader;
@@ -101,7 +101,7 @@ TEST_F(Device, WinUsbInitialisationThatRecoversOpensOnALaterAttempt) {
 }
 
 TEST_F(Device, FailedDiscoveryLeavesTheHandlesAsTheyWere) {
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
     tavik::sim::ScheduleAt(start + 100.0,
                            [] { tavik::sim::FailSetupDiGetClassDevs(ERROR_NOT_ENOUGH_MEMORY); });
@@ -119,7 +119,7 @@ TEST_F(Device, CloseReleasesOnceHoweverOftenItIsCalled) {
         EXPECT_EQ(never.Close(), 1);
         EXPECT_EQ(never.Close(), 1);
     }
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     SensorReader reader;
     ASSERT_EQ(reader.Open(), 1);
     EXPECT_EQ(reader.Close(), 1);
@@ -133,7 +133,7 @@ TEST_F(Device, CloseReleasesOnceHoweverOftenItIsCalled) {
 }
 
 TEST_F(Device, DestroyedThroughItsInterfaceItClosesTheDevice) {
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader> reader = std::make_unique<SensorReader>();
     ASSERT_EQ(reader->Open(), 1);
     reader.reset();
@@ -177,9 +177,9 @@ TEST_F(Device, FirmwareVersionComesFromTheRevisionToken) {
     for (const VersionCase& c : cases) {
         const std::wstring first = c.hardwareIds.empty() ? L"(none)" : c.hardwareIds[0];
         SCOPED_TRACE(std::string(first.begin(), first.end()));
-        auto spec = TouchSensorSpec();
-        spec.hardwareIds = c.hardwareIds;
-        UsbDevice sensor = AttachUsbDevice(spec);
+        auto description = TouchSensorDescription();
+        description.hardwareIds = c.hardwareIds;
+        UsbDevice sensor = AttachUsbDevice(description);
         SensorReader reader;
         ASSERT_EQ(reader.Open(), 1);
         std::wstring version = L"untouched";
@@ -208,9 +208,9 @@ TEST_F(Device, HardwareIdentifierThatFillsTheBufferUnterminatedIsCutAtItsEnd) {
         {prefix + digits + L"7", L""},
     };
     for (const auto& c : cases) {
-        auto spec = TouchSensorSpec();
-        spec.hardwareIdData.assign(c.stored.begin(), c.stored.end());
-        UsbDevice sensor = AttachUsbDevice(spec);
+        auto description = TouchSensorDescription();
+        description.hardwareIdData.assign(c.stored.begin(), c.stored.end());
+        UsbDevice sensor = AttachUsbDevice(description);
         SensorReader reader;
         ASSERT_EQ(reader.Open(), 1);
         std::wstring version;
@@ -227,13 +227,13 @@ TEST_F(Device, FirmwareVersionOfANewReaderIsUnknown) {
     EXPECT_EQ(reader.GetFirmwareVersion(&version), 0);
     EXPECT_EQ(version, L"kept");
     EXPECT_EQ(reader.GetFirmwareVersion(nullptr), 0);
-    AttachUsbDevice(TouchSensorSpec());
+    AttachUsbDevice(TouchSensorDescription());
     ASSERT_EQ(reader.Open(), 1);
     EXPECT_EQ(reader.GetFirmwareVersion(nullptr), 0);
 }
 
 TEST_F(Device, BypassModeSendsTheFeatureReport) {
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     SensorReader reader;
     ASSERT_EQ(reader.Open(), 1);
     const struct {

@@ -20,7 +20,7 @@ namespace {
 using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
 using tavik::sim::AttachUsbDevice;
-using tavik::sim::TouchSensorSpec;
+using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 using tavik::test::ContactBytes;
 using tavik::test::MakeReport;
@@ -48,8 +48,8 @@ WINUSB_PIPE_INFORMATION Pipe(USBD_PIPE_TYPE type, UCHAR id) {
 // An open reader on one simulated sensor.
 class Pump : public testing::Test {
 protected:
-    void Open(const tavik::sim::UsbDeviceSpec& spec = TouchSensorSpec()) {
-        sensor = AttachUsbDevice(spec);
+    void Open(const tavik::sim::UsbDeviceDescription& description = TouchSensorDescription()) {
+        sensor = AttachUsbDevice(description);
         ASSERT_EQ(reader.Open(), 1);
     }
     std::future<int> PumpOnItsOwnThread() {
@@ -70,7 +70,7 @@ TEST_F(Pump, NullConsumerReturnsAtOnce) {
 }
 
 TEST_F(Pump, ReaderNeverOpenedReturnsOneAtOnce) {
-    sensor = AttachUsbDevice(TouchSensorSpec());
+    sensor = AttachUsbDevice(TouchSensorDescription());
     reader.SetPumpingDataStatus(1);
     EXPECT_EQ(reader.PumpData(&consumer), TavikDeviceReader::PumpStopped);
     EXPECT_EQ(sensor.ReadsPosted(), 0u);
@@ -105,9 +105,9 @@ TEST_F(Pump, ChoosesTheFirstInterruptInPipe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto spec = TouchSensorSpec();
-        spec.pipes = c.pipes;
-        UsbDevice device = AttachUsbDevice(spec);
+        auto description = TouchSensorDescription();
+        description.pipes = c.pipes;
+        UsbDevice device = AttachUsbDevice(description);
         SensorReader opened;
         ASSERT_EQ(opened.Open(), 1);
         EXPECT_EQ(opened.PumpData(&consumer), TavikDeviceReader::PumpStopped);
@@ -118,10 +118,10 @@ TEST_F(Pump, ChoosesTheFirstInterruptInPipe) {
 }
 
 TEST_F(Pump, PipeThatCannotBeQueriedReturnsTwo) {
-    auto spec = TouchSensorSpec();
-    spec.pipes = {Pipe(UsbdPipeTypeBulk, 0x82)};
-    spec.interfaceDescriptor.bNumEndpoints = 2; // one more than the device can describe
-    Open(spec);
+    auto description = TouchSensorDescription();
+    description.pipes = {Pipe(UsbdPipeTypeBulk, 0x82)};
+    description.interfaceDescriptor.bNumEndpoints = 2; // one more than the device can describe
+    Open(description);
     reader.SetPumpingDataStatus(1);
     EXPECT_EQ(reader.PumpData(&consumer), TavikDeviceReader::PumpPipeQueryFailed);
     EXPECT_EQ(sensor.ReadsPosted(), 0u);
@@ -130,10 +130,10 @@ TEST_F(Pump, PipeThatCannotBeQueriedReturnsTwo) {
 
 // Also the device whose only interrupt pipe is OUT: its reads on pipe 0 bring nothing.
 TEST_F(Pump, StopWhileWaitingForAReportThatNeverComes) {
-    auto outOnly = TouchSensorSpec();
+    auto outOnly = TouchSensorDescription();
     outOnly.pipes = {Pipe(UsbdPipeTypeInterrupt, 0x01)};
-    for (const auto& spec : {TouchSensorSpec(), outOnly}) {
-        UsbDevice device = AttachUsbDevice(spec);
+    for (const auto& description : {TouchSensorDescription(), outOnly}) {
+        UsbDevice device = AttachUsbDevice(description);
         SensorReader waiting;
         ASSERT_EQ(waiting.Open(), 1);
         waiting.SetPumpingDataStatus(1);
@@ -187,7 +187,7 @@ TEST_F(Pump, AsksTheSubclassWhetherToStop) {
         int PumpingDataStopped() override { return ++asked >= 3 ? 1 : 0; }
         int asked = 0;
     } counting;
-    sensor = AttachUsbDevice(TouchSensorSpec());
+    sensor = AttachUsbDevice(TouchSensorDescription());
     ASSERT_EQ(counting.Open(), 1);
     for (uint8_t id = 1; id <= 3; ++id)
         sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(id)}));
@@ -209,7 +209,7 @@ TEST_F(Pump, WithdrawnStopWaitsOnForTheReadInFlight) {
         std::atomic<bool> ignoreStops{false};
         std::atomic<int> asked{0};
     } withdrawing;
-    sensor = AttachUsbDevice(TouchSensorSpec());
+    sensor = AttachUsbDevice(TouchSensorDescription());
     ASSERT_EQ(withdrawing.Open(), 1);
     consumer.onBatch = [&](std::vector<TouchEvent>&) { withdrawing.ignoreStops = false; };
     withdrawing.SetPumpingDataStatus(1);
@@ -271,7 +271,7 @@ TEST_F(Pump, SensorThatGoesAwayEndsThePump) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UsbDevice device = AttachUsbDevice(TouchSensorSpec());
+        UsbDevice device = AttachUsbDevice(TouchSensorDescription());
         SensorReader unplugged;
         ASSERT_EQ(unplugged.Open(), 1);
         unplugged.SetPumpingDataStatus(1);
@@ -289,7 +289,7 @@ TEST_F(Pump, SensorThatGoesAwayEndsThePump) {
         unplugged.Close();
     }
     // The host's way back: close, and open the sensor that was plugged in again.
-    AttachUsbDevice(TouchSensorSpec());
+    AttachUsbDevice(TouchSensorDescription());
     SensorReader reopened;
     EXPECT_EQ(reopened.Open(), 1);
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using tavik::sim::AttachUsbDevice;
-using tavik::sim::TouchSensorSpec;
+using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 
 constexpr UCHAR sensorPipe = 0x81;
@@ -42,17 +42,17 @@ std::vector<DWORD> Members(HDEVINFO set, DWORD& endError) {
 }
 
 TEST(SimulatedDeviceSetup, SetsHoldThePresentDevicesOfTheClassWhenMade) {
-    AttachUsbDevice(TouchSensorSpec(0));
-    auto other = TouchSensorSpec(1);
+    AttachUsbDevice(TouchSensorDescription(0));
+    auto other = TouchSensorDescription(1);
     other.interfaceClass.Data1 ^= 1;
     AttachUsbDevice(other);
-    UsbDevice gone = AttachUsbDevice(TouchSensorSpec(2));
-    AttachUsbDevice(TouchSensorSpec(3));
+    UsbDevice gone = AttachUsbDevice(TouchSensorDescription(2));
+    AttachUsbDevice(TouchSensorDescription(3));
     gone.Unplug();
 
     HDEVINFO present = SensorSet();
     HDEVINFO all = SensorSet(DIGCF_DEVICEINTERFACE);
-    AttachUsbDevice(TouchSensorSpec(4)); // too late for both
+    AttachUsbDevice(TouchSensorDescription(4)); // too late for both
     ASSERT_NE(present, INVALID_HANDLE_VALUE);
     DWORD endError = 0;
     EXPECT_EQ(Members(present, endError).size(), 2u);
@@ -79,7 +79,7 @@ TEST(SimulatedDeviceSetup, SetsHoldThePresentDevicesOfTheClassWhenMade) {
 }
 
 TEST(SimulatedDeviceSetup, RecordsWithTheWrongSizeAreRefused) {
-    AttachUsbDevice(TouchSensorSpec());
+    AttachUsbDevice(TouchSensorDescription());
     HDEVINFO set = SensorSet();
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof info + 4;
@@ -95,7 +95,7 @@ TEST(SimulatedDeviceSetup, RecordsWithTheWrongSizeAreRefused) {
 }
 
 TEST(SimulatedDeviceSetup, InterfaceDetailNeedsTheSizeQueryAndTheFixedPartsSize) {
-    UsbDevice sensor = AttachUsbDevice(TouchSensorSpec());
+    UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     HDEVINFO set = SensorSet();
     SP_DEVICE_INTERFACE_DATA interfaceData{};
     interfaceData.cbSize = sizeof interfaceData;
@@ -105,7 +105,7 @@ TEST(SimulatedDeviceSetup, InterfaceDetailNeedsTheSizeQueryAndTheFixedPartsSize)
     EXPECT_FALSE(
         SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &required, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-    const std::wstring& path = sensor.Spec().devicePath;
+    const std::wstring& path = sensor.Description().devicePath;
     EXPECT_EQ(required, offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
                             (path.size() + 1) * sizeof(WCHAR));
 
@@ -132,7 +132,7 @@ TEST(SimulatedDeviceSetup, InterfaceDetailNeedsTheSizeQueryAndTheFixedPartsSize)
 }
 
 TEST(SimulatedDeviceSetup, HardwareIdentifierIsAListOfStringsThatMustFit) {
-    AttachUsbDevice(TouchSensorSpec(0, L"0102"));
+    AttachUsbDevice(TouchSensorDescription(0, L"0102"));
     HDEVINFO set = SensorSet();
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof info;
@@ -179,8 +179,8 @@ TEST(SimulatedDeviceSetup, SetsMustBeDestroyedOnce) {
 class UnpluggedSensor : public testing::Test {
 protected:
     void SetUp() override {
-        sensor = AttachUsbDevice(TouchSensorSpec());
-        file = CreateFileW(sensor.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+        sensor = AttachUsbDevice(TouchSensorDescription());
+        file = CreateFileW(sensor.Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -221,8 +221,8 @@ TEST_F(UnpluggedSensor, PendingReadsFailAndEverythingNewFailsAtOnce) {
     WINUSB_SETUP_PACKET setup{0x21, 0x09, 0x0303, 0, 0};
     EXPECT_FALSE(WinUsb_ControlTransfer(usb, setup, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(CreateFileW(sensor.Spec().devicePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr),
+    EXPECT_EQ(CreateFileW(sensor.Description().devicePath.c_str(), GENERIC_READ, 0, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(sensor.ReadPipesPosted(), std::vector<uint8_t>{sensorPipe});
 }
@@ -231,7 +231,7 @@ TEST_F(UnpluggedSensor, ArrivalAndRemovalFollowTheVirtualClock) {
     tavik::sim::UseVirtualTime(true);
     const double now = tavik::sim::NowMs();
     sensor.UnplugAt(now + 300.0, ERROR_GEN_FAILURE);
-    tavik::sim::AttachUsbDeviceAt(now + 500.0, TouchSensorSpec(1));
+    tavik::sim::AttachUsbDeviceAt(now + 500.0, TouchSensorDescription(1));
     Post();
     Sleep(299);
     EXPECT_TRUE(sensor.Present());

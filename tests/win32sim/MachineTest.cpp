@@ -96,8 +96,8 @@ TEST(SimulatedKernel, HandlesLeftOpenAreReported) {
 class SimulatedSensor : public testing::Test {
 protected:
     void SetUp() override {
-        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorSpec());
-        file = CreateFileW(device.Spec().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
+        file = CreateFileW(device.Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -225,8 +225,8 @@ TEST_F(SimulatedSensor, ReadPendingAtTheEndIsReported) {
 }
 
 TEST_F(SimulatedSensor, WinUsbNeedsAnOverlappedFile) {
-    HANDLE plain = CreateFileW(device.Spec().devicePath.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE plain = CreateFileW(device.Description().devicePath.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     WINUSB_INTERFACE_HANDLE second = nullptr;
     EXPECT_FALSE(WinUsb_Initialize(plain, &second));
     EXPECT_FALSE(WinUsb_Initialize(INVALID_HANDLE_VALUE, &second));

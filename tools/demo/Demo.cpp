@@ -43,10 +43,11 @@ std::string Narrow(const std::wstring& text) {
 }
 
 // A sensor as one would find it on a machine: the touch interface of a composite device.
-sim::UsbDeviceSpec DemoSensor() {
-    sim::UsbDeviceSpec spec = sim::TouchSensorSpec(0, L"0215");
-    spec.hardwareIds = {L"USB\\VID_FFFF&PID_000D&REV_0215&MI_00", L"USB\\VID_FFFF&PID_000D&MI_00"};
-    return spec;
+sim::UsbDeviceDescription DemoSensor() {
+    sim::UsbDeviceDescription description = sim::TouchSensorDescription(0, L"0215");
+    description.hardwareIds = {L"USB\\VID_FFFF&PID_000D&REV_0215&MI_00",
+                               L"USB\\VID_FFFF&PID_000D&MI_00"};
+    return description;
 }
 
 const char* KindWord(ContactEventKind kind) {
@@ -245,8 +246,8 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     out << "tavik demo: the touch forwarder on the simulated machine\n";
     sim::UseVirtualTime(true);
     sim::UsbDevice sensor = sim::AttachUsbDevice(DemoSensor());
-    const uint8_t pipe = sensor.Spec().pipes.front().PipeId;
-    out << "sensor:   simulated, " << Narrow(sensor.Spec().hardwareIds.front()) << "\n";
+    const uint8_t pipe = sensor.Description().pipes.front().PipeId;
+    out << "sensor:   simulated, " << Narrow(sensor.Description().hardwareIds.front()) << "\n";
     char line[160];
     std::snprintf(line, sizeof line, "gesture:  %s, %zu reports over %.2f s\n",
                   gesture.name.c_str(), gesture.reports.size(), gesture.DurationMs() / 1000.0);

@@ -258,7 +258,7 @@ private:
     std::vector<std::string> notes;
     LineCounter log;
 
-    sim::UsbDeviceSpec sensorModel = sim::TouchSensorSpec(0, L"0215");
+    sim::UsbDeviceDescription sensorModel = sim::TouchSensorDescription(0, L"0215");
     sim::UsbDevice device;
     uint64_t queuedOnDevice = 0;  // reports and read failures queued on this device
     uint64_t abortedOnDevice = 0; // reads a stopping pump aborted on it

@@ -3,8 +3,8 @@
 //
 // A set is a snapshot taken when SetupDiGetClassDevsW makes it, as on Windows: a device that
 // arrives later is not in it, one that leaves stays in it (opening its path then fails). Every
-// device has one interface, of its spec's interface class. What the library gets wrong shows as
-// Windows shows it: records whose cbSize is not their size are refused, a buffer too small gives
+// device has one interface, of its description's interface class. What the library gets wrong shows
+// as Windows shows it: records whose cbSize is not their size are refused, a buffer too small gives
 // ERROR_INSUFFICIENT_BUFFER with the size needed and is not written, enumerations end with
 // ERROR_NO_MORE_ITEMS, and a set left undestroyed is a leak at test end.
 #include <algorithm>
@@ -88,13 +88,13 @@ void Describe(const UsbDeviceState& device, SP_DEVINFO_DATA& data) {
 }
 
 // The hardware identifier property as stored: each string with its null, then the list's null.
-std::vector<WCHAR> HardwareIdData(const UsbDeviceSpec& spec) {
-    if (!spec.hardwareIdData.empty())
-        return spec.hardwareIdData;
+std::vector<WCHAR> HardwareIdData(const UsbDeviceDescription& description) {
+    if (!description.hardwareIdData.empty())
+        return description.hardwareIdData;
     std::vector<WCHAR> data;
-    if (spec.hardwareIds.empty())
+    if (description.hardwareIds.empty())
         return data;
-    for (const std::wstring& id : spec.hardwareIds) {
+    for (const std::wstring& id : description.hardwareIds) {
         data.insert(data.end(), id.begin(), id.end());
         data.push_back(L'\0');
     }
@@ -138,7 +138,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, H
     auto set = std::make_shared<DeviceInfoSetObject>();
     set->interfaceClass = *ClassGuid;
     for (const auto& device : AttachedDevices())
-        if (device->spec.interfaceClass == *ClassGuid &&
+        if (device->description.interfaceClass == *ClassGuid &&
             (device->present || (Flags & DIGCF_PRESENT) == 0))
             set->devices.push_back(device);
     ++setupArea.setsCreated;
@@ -186,7 +186,8 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     }
     owners.erase(std::remove_if(owners.begin(), owners.end(),
                                 [&](const std::shared_ptr<UsbDeviceState>& device) {
-                                    return device->spec.interfaceClass != *InterfaceClassGuid;
+                                    return device->description.interfaceClass !=
+                                           *InterfaceClassGuid;
                                 }),
                  owners.end());
     if (MemberIndex >= owners.size())
@@ -217,7 +218,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
     if (DeviceInfoData != nullptr && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
         return Fail(ERROR_INVALID_USER_BUFFER);
 
-    const std::wstring& path = device->spec.devicePath;
+    const std::wstring& path = device->description.devicePath;
     const size_t pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
     const size_t pathBytes = (path.size() + 1) * sizeof(WCHAR);
     const DWORD required = static_cast<DWORD>(pathOffset + pathBytes);
@@ -264,7 +265,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
         return Fail(ERROR_INVALID_USER_BUFFER);
     if (Property != SPDRP_HARDWAREID)
         return Fail(errorInvalidData); // the simulated devices have no other property
-    const std::vector<WCHAR> data = HardwareIdData(device->spec);
+    const std::vector<WCHAR> data = HardwareIdData(device->description);
     if (data.empty())
         return Fail(errorInvalidData);
     const DWORD bytes = static_cast<DWORD>(data.size() * sizeof(WCHAR));

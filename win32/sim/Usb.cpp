@@ -47,7 +47,7 @@ struct UsbArea : Area {
             for (const PendingRead& read : device->pending) {
                 char text[160];
                 std::snprintf(text, sizeof text, "read on pipe 0x%02x of %ls still pending",
-                              read.pipeId, device->spec.devicePath.c_str());
+                              read.pipeId, device->description.devicePath.c_str());
                 leaks.push_back(text);
             }
     }
@@ -57,12 +57,15 @@ struct UsbArea : Area {
 // destroyed, so that it outlives every static object that still calls in at exit.
 UsbArea& usbArea = *new UsbArea();
 
-UsbArea& Usb() { return usbArea; }
+UsbArea& Usb() {
+    return usbArea;
+}
 
 bool SamePath(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size(); ++i) {
-        if (b[i] == L'\0' || std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+        if (b[i] == L'\0' ||
+            std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
             return false;
     }
     return b[i] == L'\0';
@@ -217,22 +220,24 @@ size_t UsbDevice::OpenInterfaces() const {
     return state->openInterfaces;
 }
 
-const UsbDeviceSpec& UsbDevice::Spec() const { return state->spec; }
+const UsbDeviceDescription& UsbDevice::Description() const {
+    return state->description;
+}
 
-UsbDevice AttachUsbDevice(const UsbDeviceSpec& spec) {
+UsbDevice AttachUsbDevice(const UsbDeviceDescription& description) {
     auto state = std::make_shared<UsbDeviceState>();
-    state->spec = spec;
-    if (state->spec.interfaceDescriptor.bNumEndpoints == 0)
-        state->spec.interfaceDescriptor.bNumEndpoints =
-            static_cast<UCHAR>(state->spec.pipes.size());
+    state->description = description;
+    if (state->description.interfaceDescriptor.bNumEndpoints == 0)
+        state->description.interfaceDescriptor.bNumEndpoints =
+            static_cast<UCHAR>(state->description.pipes.size());
     Guard guard(Mutex());
     state->instance = ++Usb().lastInstance;
     Usb().devices.push_back(state);
     return UsbDevice(state);
 }
 
-void AttachUsbDeviceAt(double atMs, const UsbDeviceSpec& spec) {
-    ScheduleAt(atMs, [spec] { AttachUsbDevice(spec); });
+void AttachUsbDeviceAt(double atMs, const UsbDeviceDescription& description) {
+    ScheduleAt(atMs, [description] { AttachUsbDevice(description); });
 }
 
 size_t WinUsbInitializeCalls() {
@@ -252,22 +257,25 @@ GUID TouchSensorInterfaceClass() {
     return GUID{0xCDCFA3E2, 0x0E68, 0x494C, {0xA1, 0x11, 0xC4, 0x20, 0x88, 0xEA, 0xDA, 0x39}};
 }
 
-UsbDeviceSpec TouchSensorSpec(int index, const std::wstring& revision) {
-    UsbDeviceSpec spec;
-    spec.interfaceClass = TouchSensorInterfaceClass();
-    spec.devicePath = L"\\\\?\\usb#vid_ffff&pid_000d#sensor" + std::to_wstring(index) +
-                      L"#{cdcfa3e2-0e68-494c-a111-c42088eada39}";
-    spec.hardwareIds = {L"USB\\VID_FFFF&PID_000D&REV_" + revision, L"USB\\VID_FFFF&PID_000D"};
-    spec.interfaceDescriptor.bLength = 9;
-    spec.interfaceDescriptor.bDescriptorType = 4;
-    spec.interfaceDescriptor.bInterfaceClass = 0xFF;
-    spec.pipes = {WINUSB_PIPE_INFORMATION{UsbdPipeTypeInterrupt, 0x81, 64, 1}};
-    return spec;
+UsbDeviceDescription TouchSensorDescription(int index, const std::wstring& revision) {
+    UsbDeviceDescription description;
+    description.interfaceClass = TouchSensorInterfaceClass();
+    description.devicePath = L"\\\\?\\usb#vid_ffff&pid_000d#sensor" + std::to_wstring(index) +
+                             L"#{cdcfa3e2-0e68-494c-a111-c42088eada39}";
+    description.hardwareIds = {L"USB\\VID_FFFF&PID_000D&REV_" + revision,
+                               L"USB\\VID_FFFF&PID_000D"};
+    description.interfaceDescriptor.bLength = 9;
+    description.interfaceDescriptor.bDescriptorType = 4;
+    description.interfaceDescriptor.bInterfaceClass = 0xFF;
+    description.pipes = {WINUSB_PIPE_INFORMATION{UsbdPipeTypeInterrupt, 0x81, 64, 1}};
+    return description;
 }
 
 namespace detail {
 
-std::vector<std::shared_ptr<UsbDeviceState>> AttachedDevices() { return Usb().devices; }
+std::vector<std::shared_ptr<UsbDeviceState>> AttachedDevices() {
+    return Usb().devices;
+}
 
 } // namespace detail
 
@@ -284,7 +292,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     for (const auto& device : Usb().devices) {
-        if (!device->present || !SamePath(device->spec.devicePath, lpFileName))
+        if (!device->present || !SamePath(device->description.devicePath, lpFileName))
             continue;
         if (dwCreationDisposition != OPEN_EXISTING) {
             SetLastErrorCode(ERROR_ACCESS_DENIED);
@@ -340,9 +348,10 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
         RemoveObject(InterfaceHandle, ObjectKind::WinUsbInterface, "WinUsb_Free");
         return FALSE;
     }
-    const bool pending = std::any_of(
-        device->pending.begin(), device->pending.end(),
-        [&](const PendingRead& read) { return read.interfaceHandle == InterfaceHandle; });
+    const bool pending =
+        std::any_of(device->pending.begin(), device->pending.end(), [&](const PendingRead& read) {
+            return read.interfaceHandle == InterfaceHandle;
+        });
     if (pending) {
         ViolationLocked("WinUsb_Free with a read still pending on the interface");
         AbortReads(*device, InterfaceHandle, -1);
@@ -367,7 +376,7 @@ BOOL WINAPI WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE InterfaceHandl
         SetLastErrorCode(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
-    *UsbAltInterfaceDescriptor = device->spec.interfaceDescriptor;
+    *UsbAltInterfaceDescriptor = device->description.interfaceDescriptor;
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
 }
@@ -383,18 +392,17 @@ BOOL WINAPI WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle,
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (AlternateInterfaceNumber != 0 || PipeIndex >= device->spec.pipes.size()) {
+    if (AlternateInterfaceNumber != 0 || PipeIndex >= device->description.pipes.size()) {
         SetLastErrorCode(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
-    *PipeInformation = device->spec.pipes[PipeIndex];
+    *PipeInformation = device->description.pipes[PipeIndex];
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
 }
 
 BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID, PUCHAR Buffer,
-                            ULONG BufferLength, PULONG LengthTransferred,
-                            LPOVERLAPPED Overlapped) {
+                            ULONG BufferLength, PULONG LengthTransferred, LPOVERLAPPED Overlapped) {
     Guard guard(Mutex());
     auto device = DeviceOf(InterfaceHandle, "WinUsb_ReadPipe");
     if (!device)
@@ -421,8 +429,8 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
     ++device->readsPosted;
     device->readPipes.push_back(PipeID);
     // A pipe that the device does not have never brings a report: the read stays pending.
-    device->pending.push_back(PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength,
-                                          Overlapped});
+    device->pending.push_back(
+        PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength, Overlapped});
     if (device->readObserver)
         device->readObserver(ReadStep::Posted, PipeID);
     WakeWaitersLocked(); // for WaitForPendingReads

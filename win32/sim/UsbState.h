@@ -26,7 +26,7 @@ struct ReadCompletion {
 };
 
 struct UsbDeviceState {
-    UsbDeviceSpec spec;
+    UsbDeviceDescription description;
     // Told apart by device setup (SP_DEVINFO_DATA's DevInst); never reused within a Reset.
     DWORD instance = 0;
     bool present = true;

@@ -27,7 +27,7 @@
 
 namespace tavik::sim {
 
-struct UsbDeviceSpec {
+struct UsbDeviceDescription {
     GUID interfaceClass{};
     std::wstring devicePath;
     // The hardware identifier property: a list of strings, most specific first.
@@ -102,17 +102,17 @@ public:
     void UnplugAt(double atMs, DWORD readError = ERROR_DEVICE_NOT_CONNECTED);
     bool Present() const;
 
-    const UsbDeviceSpec& Spec() const;
+    const UsbDeviceDescription& Description() const;
     explicit operator bool() const { return state != nullptr; }
 
     std::shared_ptr<UsbDeviceState> state;
 };
 
 // Attaches a device: from now on it is present and CreateFileW reaches it.
-TAVIK_SIM_API UsbDevice AttachUsbDevice(const UsbDeviceSpec& spec);
+TAVIK_SIM_API UsbDevice AttachUsbDevice(const UsbDeviceDescription& description);
 // Attaches a device when the virtual clock reaches `atMs` (at once if it already has); the
 // device is then found through UsbDevices().
-TAVIK_SIM_API void AttachUsbDeviceAt(double atMs, const UsbDeviceSpec& spec);
+TAVIK_SIM_API void AttachUsbDeviceAt(double atMs, const UsbDeviceDescription& description);
 // Every device attached since Reset, present or not, in order of attachment.
 TAVIK_SIM_API std::vector<UsbDevice> UsbDevices();
 
@@ -128,6 +128,7 @@ TAVIK_SIM_API void FailSetupDiGetClassDevs(DWORD error);
 TAVIK_SIM_API GUID TouchSensorInterfaceClass();
 // A sensor as the library expects it: the sensor's interface class, a path made from `index`,
 // hardware identifiers ending in REV_<revision>, one interrupt-IN pipe 0x81 of 64 bytes.
-TAVIK_SIM_API UsbDeviceSpec TouchSensorSpec(int index = 0, const std::wstring& revision = L"0102");
+TAVIK_SIM_API UsbDeviceDescription TouchSensorDescription(int index = 0,
+                                                          const std::wstring& revision = L"0102");
 
 } // namespace tavik::sim
