@@ -48,10 +48,8 @@ constexpr auto tickEvery = std::chrono::milliseconds(10);
 constexpr auto feedPause = std::chrono::microseconds(50);
 // Real time that the machinery gets for what should take a moment.
 constexpr auto patience = std::chrono::seconds(10);
-constexpr uint32_t frameCountsOfAClear = 3;
 
 // The library's log lines, by the source line they carry.
-constexpr int lineFactoryFailed = 63;
 constexpr int lineNotBound = 82;
 constexpr int lineNotReady = 95;
 constexpr int lineRestarting = 102;
