@@ -47,8 +47,10 @@ Machine& TheMachine() {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 // What a thread woke under the lock; its guard wakes the waiters after unlocking. The list keeps
-// its storage, so that waking costs no allocation.
-thread_local bool wakePending = false;
+// its storage, so that waking costs no allocation; every guard looks at the plain flag only,
+// which needs none of the list's per-thread set-up.
+thread_local bool anyToWake = false;
+thread_local bool signalledToWake = false;
 thread_local std::vector<std::shared_ptr<EventObject>> eventsToWake;
 
 // Marks the event signalled; its waiters wake once the caller's guard ends.
@@ -56,6 +58,7 @@ void SetLocked(const std::shared_ptr<Object>& object) {
     auto event = std::static_pointer_cast<EventObject>(object);
     event->signalled = true;
     eventsToWake.push_back(std::move(event));
+    anyToWake = true;
 }
 
 double NowLocked(Machine& m) {
@@ -126,12 +129,13 @@ std::mutex& Mutex() {
 }
 
 Guard::~Guard() {
-    if (!wakePending && eventsToWake.empty())
+    if (!anyToWake)
         return;
+    anyToWake = false;
     if (owns_lock())
         unlock();
-    if (wakePending) {
-        wakePending = false;
+    if (signalledToWake) {
+        signalledToWake = false;
         TheMachine().signalled.notify_all();
     }
     for (const auto& event : eventsToWake)
@@ -140,7 +144,8 @@ Guard::~Guard() {
 }
 
 void WakeWaitersLocked() {
-    wakePending = true;
+    signalledToWake = true;
+    anyToWake = true;
 }
 
 std::condition_variable& Signalled() {
