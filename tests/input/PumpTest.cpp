@@ -202,9 +202,12 @@ TEST_F(Pump, AsksTheSubclassWhetherToStop) {
 TEST_F(Pump, WithdrawnStopWaitsOnForTheReadInFlight) {
     class Withdrawing : public SensorReader {
     public:
+        // The status first: a pump that sees the stop then also sees it withdrawn, whenever
+        // the test sets the two.
         int PumpingDataStopped() override {
             ++asked;
-            return ignoreStops.load() ? 0 : SensorReader::PumpingDataStopped();
+            const int stopped = SensorReader::PumpingDataStopped();
+            return ignoreStops.load() ? 0 : stopped;
         }
         std::atomic<bool> ignoreStops{false};
         std::atomic<int> asked{0};
