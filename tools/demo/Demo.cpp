@@ -329,6 +329,10 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
                 trace.Positions(at, forwarder.Contacts());
             ++tick;
         }
+        // Every frame the forwarder injected reaches the system before Release unbinds the entry
+        // points; otherwise the last one may find them gone and be counted as refused.
+        if (seams.systemFrames != nullptr)
+            seams.systemFrames->Settle();
         const int pumpResult = StopForwarding(pump, forwarder, *injector, reader);
         if (pumpResult != TavikDeviceReader::PumpStopped)
             result.problems.push_back("PumpData returned " + std::to_string(pumpResult));
