@@ -51,10 +51,7 @@ class BenchReader : public TavikDeviceReader {
 public:
     BenchReader() {
         device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
-        deviceHandle = CreateFileW(device.Description().devicePath.c_str(),
-                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        WinUsb_Initialize(deviceHandle, &winUsbHandle);
+        device.OpenWinUsb(&deviceHandle, &winUsbHandle);
         deviceOpen = true;
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }

@@ -36,10 +36,7 @@ class FuzzedReader : public TavikDeviceReader {
 public:
     FuzzedReader() {
         device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
-        deviceHandle = CreateFileW(device.Description().devicePath.c_str(),
-                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        FUZZ_CHECK(WinUsb_Initialize(deviceHandle, &winUsbHandle), "sensor opens");
+        FUZZ_CHECK(device.OpenWinUsb(&deviceHandle, &winUsbHandle), "sensor opens");
         deviceOpen = true;
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }

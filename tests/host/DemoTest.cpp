@@ -88,10 +88,7 @@ public:
     int Open() override {
         const tavik::sim::UsbDevice sensor = tavik::sim::UsbDevices().back();
         pipe = sensor.Description().pipes.front().PipeId;
-        deviceHandle = CreateFileW(sensor.Description().devicePath.c_str(),
-                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        deviceOpen = WinUsb_Initialize(deviceHandle, &winUsbHandle) != FALSE;
+        deviceOpen = sensor.OpenWinUsb(&deviceHandle, &winUsbHandle) != FALSE;
         return deviceOpen ? 1 : 0;
     }
     int GetFirmwareVersion(std::wstring* version) override {

@@ -30,11 +30,7 @@ class DecodingReader : public TavikDeviceReader {
 public:
     DecodingReader() {
         device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
-        deviceHandle = CreateFileW(device.Description().devicePath.c_str(),
-                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        EXPECT_NE(deviceHandle, INVALID_HANDLE_VALUE);
-        EXPECT_TRUE(WinUsb_Initialize(deviceHandle, &winUsbHandle));
+        EXPECT_TRUE(device.OpenWinUsb(&deviceHandle, &winUsbHandle));
         deviceOpen = true;
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }

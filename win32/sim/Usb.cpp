@@ -220,6 +220,17 @@ size_t UsbDevice::OpenInterfaces() const {
     return state->openInterfaces;
 }
 
+// Goes through the public calls, without the machine's lock, so that the machine judges them as
+// it judges the library's.
+BOOL UsbDevice::OpenWinUsb(HANDLE* file, WINUSB_INTERFACE_HANDLE* usb) const {
+    *file = CreateFileW(Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED, nullptr);
+    if (*file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    return WinUsb_Initialize(*file, usb);
+}
+
 const UsbDeviceDescription& UsbDevice::Description() const {
     return state->description;
 }

@@ -93,6 +93,12 @@ public:
     size_t WinUsbInitializeCalls() const;
     size_t OpenInterfaces() const;
 
+    // Opens the device's WinUSB interface through the Win32 calls, as the library does
+    // (CreateFileW for overlapped reading and writing, then WinUsb_Initialize), for tests that
+    // drive the reader's protected members on an opened sensor. TRUE when both succeeded; the
+    // handles are written either way and are the caller's to release.
+    BOOL OpenWinUsb(HANDLE* file, WINUSB_INTERFACE_HANDLE* usb) const;
+
     // Surprise removal: pending reads complete with `readError`, queued completions are
     // dropped, and later reads, control transfers, opens and WinUSB initialisations fail at once
     // with ERROR_DEVICE_NOT_CONNECTED (CreateFileW: ERROR_FILE_NOT_FOUND). Final: a sensor
