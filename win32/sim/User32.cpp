@@ -29,6 +29,14 @@ struct Pointer {
     POINT position;
 };
 
+// The virtual screen's origin and size, and the primary monitor's size.
+struct Desktop {
+    LONG left, top, width, height;
+    LONG primaryWidth, primaryHeight;
+};
+
+constexpr Desktop defaultDesktop{0, 0, 1920, 1080, 1920, 1080};
+
 struct User32Area : Area {
     bool checks = true;
     bool timeoutRule = false;
@@ -41,6 +49,7 @@ struct User32Area : Area {
     std::map<UINT32, Pointer> pointers;
     bool anyFrame = false;
     double lastFrameMs = 0.0;
+    Desktop desktop = defaultDesktop;
 
     std::deque<Outcome> initializeScript;
     std::deque<Outcome> injectScript;
@@ -59,6 +68,7 @@ struct User32Area : Area {
         pointers.clear();
         anyFrame = false;
         lastFrameMs = 0.0;
+        desktop = defaultDesktop;
         initializeScript.clear();
         injectScript.clear();
         calls.clear();
@@ -221,6 +231,28 @@ void SetTouchInjectionTimeoutRule(bool enabled) {
     user32Area.timeoutRule = enabled;
 }
 
+void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG primaryWidth,
+                LONG primaryHeight) {
+    Guard guard(Mutex());
+    user32Area.desktop = Desktop{left, top, width, height, primaryWidth, primaryHeight};
+    // Windows: on WM_DISPLAYCHANGE every active injected contact is cancelled.
+    user32Area.pointers.clear();
+}
+
+std::vector<ActiveTouchPointer> ActiveTouchPointers() {
+    Guard guard(Mutex());
+    std::vector<ActiveTouchPointer> active;
+    for (const auto& entry : user32Area.pointers)
+        active.push_back(
+            ActiveTouchPointer{entry.first, entry.second.inContact, entry.second.position});
+    return active;
+}
+
+void ForgetActiveTouchPointers() {
+    Guard guard(Mutex());
+    user32Area.pointers.clear();
+}
+
 void SetTouchInjectionNotReadyRule(bool enabled) {
     Guard guard(Mutex());
     user32Area.notReadyRule = enabled;
@@ -295,4 +327,26 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     area.anyFrame = true;
     area.lastFrameMs = now;
     return Answer(call, TRUE, ERROR_SUCCESS);
+}
+
+int WINAPI GetSystemMetrics(int nIndex) {
+    Guard guard(Mutex());
+    const Desktop& desktop = user32Area.desktop;
+    switch (nIndex) {
+    case SM_CXSCREEN:
+        return desktop.primaryWidth;
+    case SM_CYSCREEN:
+        return desktop.primaryHeight;
+    case SM_XVIRTUALSCREEN:
+        return desktop.left;
+    case SM_YVIRTUALSCREEN:
+        return desktop.top;
+    case SM_CXVIRTUALSCREEN:
+        return desktop.width;
+    case SM_CYVIRTUALSCREEN:
+        return desktop.height;
+    default:
+        // Windows answers 0 for an index it does not know.
+        return 0;
+    }
 }
