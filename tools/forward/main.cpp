@@ -20,8 +20,11 @@
 
 #include "host/CommandLine.h"
 #include "host/Forwarder.h"
+#include "host/OutputFile.h"
+#include "host/Recording.h"
 #include "host/RefusalLog.h"
 #include "host/Session.h"
+#include "host/Text.h"
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
 #include "tavik/TavikDeviceReader.h"
 #include "tavik/TavikDeviceReaderSimulator.h"
@@ -64,12 +67,8 @@ public:
     }
 };
 
-// Firmware versions are digits and points; anything else is shown as '?'.
-std::string Printable(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    return out;
+void Report(const std::string& problem) {
+    std::fprintf(stderr, "tavik_forward: %s\n", Printable(problem).c_str());
 }
 
 double StampMs() {
@@ -83,13 +82,26 @@ int main(int argc, char** argv) {
     const std::optional<ForwarderOptions> parsed =
         ParseForwarderOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!parsed) {
-        std::fprintf(stderr, "tavik_forward: %s\n", error.c_str());
+        Report(error);
         return 2;
     }
     const ForwarderOptions& options = *parsed;
     if (options.help) {
         std::fputs(ForwarderUsage().c_str(), stdout);
         return 0;
+    }
+    const Desktop desktop = CurrentDesktop();
+    const TargetRect target = options.target.value_or(desktop.Primary());
+    const std::string outside = OutsideDesktop(target, desktop);
+    if (!outside.empty()) {
+        Report("--rect: " + outside);
+        return 2;
+    }
+    // Checked before the run: a recording that cannot be kept is better known at once.
+    OutputFile recordFile;
+    if (!options.recordPath.empty() && !recordFile.Open(options.recordPath, error)) {
+        Report(error);
+        return 1;
     }
 
     RefusalLog refusals(stderr);
@@ -114,13 +126,18 @@ int main(int argc, char** argv) {
     }
     std::wstring version;
     std::printf("firmware: %s\n",
-                reader->GetFirmwareVersion(&version) == 1 ? Printable(version).c_str() : "unknown");
-    std::printf("forwarding to %s; Ctrl+C stops\n", FormatRect(options.target).c_str());
+                reader->GetFirmwareVersion(&version) == 1 ? PrintableAscii(version).c_str() : "unknown");
+    std::printf("forwarding to %s; Ctrl+C stops\n", FormatRect(target).c_str());
     std::fflush(stdout);
 
     TrackerSettings settings;
-    settings.target = options.target;
+    settings.target = target;
     Forwarder forwarder(*injector, settings, &StampMs);
+    RecordingConsumer recorder(forwarder, "recorded by tavik_forward from the " +
+                                              std::string(options.simulator ? "simulated reader"
+                                                                            : "sensor"));
+    ITouchQueueInteraction& consumer =
+        options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
 
@@ -129,7 +146,7 @@ int main(int argc, char** argv) {
     auto lastStatus = start;
     bool timeUp = false;
     // An unplugged sensor ends its contacts; forwarding resumes once it is back.
-    PumpThread pump(*reader, forwarder, [&forwarder] {
+    PumpThread pump(*reader, consumer, [&forwarder] {
         forwarder.EndAll();
         std::fprintf(stderr,
                      "\ntavik_forward: the sensor went away; waiting for it to come back\n");
@@ -158,15 +175,32 @@ int main(int argc, char** argv) {
     ForwarderStats stats = forwarder.Stats();
     stats.refusalLines = refusals.Count();
     std::printf("%s%s\n", showStatus ? "\n" : "", SummaryLine(stats).c_str());
-    if (stats.counters.skippedContacts > 0)
-        std::printf("skipped: %llu contacts found every pointer id in use\n",
-                    static_cast<unsigned long long>(stats.counters.skippedContacts));
-    if (sensorFailed) {
-        std::fprintf(stderr,
-                     "tavik_forward: the sensor stopped delivering (PumpData returned "
-                     "%d)\n",
-                     pumpResult);
-        return 1;
+    std::fflush(stdout);
+    int status = 0;
+    if (!options.recordPath.empty()) {
+        if (recordFile.Commit(recorder.Text(), error)) {
+            std::printf("recorded: %llu reports to %s\n",
+                        static_cast<unsigned long long>(recorder.RecordedReports()),
+                        Printable(options.recordPath).c_str());
+        } else {
+            Report(error);
+            status = 1;
+        }
+        if (recorder.UnrecordedReports() > 0) {
+            Report("the recording stopped at the longest gesture file; " +
+                   std::to_string(recorder.UnrecordedReports()) + " reports are not in it");
+            status = 1;
+        }
     }
-    return 0;
+    const std::string problems = ForwardingProblems(stats);
+    if (!problems.empty()) {
+        Report(problems);
+        status = 1;
+    }
+    if (sensorFailed) {
+        Report("the sensor stopped delivering (PumpData returned " + std::to_string(pumpResult) +
+               ")");
+        status = 1;
+    }
+    return status;
 }

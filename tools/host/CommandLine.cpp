@@ -26,7 +26,24 @@ bool ArgumentReader::HasInlineValue() const {
     return current.find('=') != std::string::npos;
 }
 
+bool ArgumentReader::FirstTime(std::string& error) {
+    if (seen.insert(Name()).second)
+        return true;
+    error = Name() + " is given more than once";
+    return false;
+}
+
+bool ArgumentReader::Flag(std::string& error) {
+    if (HasInlineValue()) {
+        error = Name() + " takes no value, got '" + current + "'";
+        return false;
+    }
+    return FirstTime(error);
+}
+
 bool ArgumentReader::Value(std::string& value, std::string& error) {
+    if (!FirstTime(error))
+        return false;
     const size_t equals = current.find('=');
     if (equals != std::string::npos) {
         value = current.substr(equals + 1);
@@ -55,7 +72,11 @@ std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::str
     ArgumentReader args(arguments);
     while (args.Next()) {
         std::string value;
-        if (args.Is("--help") || args.Current() == "-h") {
+        if (args.Current() == "-h") {
+            options.help = true;
+        } else if (args.Is("--help")) {
+            if (!args.Flag(error))
+                return std::nullopt;
             options.help = true;
         } else if (args.Is("--rect")) {
             if (!args.Value(value, error))
@@ -67,11 +88,14 @@ std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::str
             }
             options.target = *rect;
         } else if (args.Is("--simulator")) {
+            if (!args.FirstTime(error))
+                return std::nullopt;
             options.simulator = true;
             // The period is optional, so it only ever comes after '='.
             if (args.HasInlineValue()) {
                 double period = 0;
-                if (!args.Value(value, error) || !ParseNumber(value, 0, 1000, period) ||
+                value = args.Current().substr(args.Current().find('=') + 1);
+                if ( !ParseNumber(value, 0, 1000, period) ||
                     period != std::floor(period)) {
                     error = "--simulator=PERIOD_MS: a whole number of milliseconds from 0 to 1000";
                     return std::nullopt;
@@ -85,7 +109,17 @@ std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::str
                 error = "--seconds: a number of seconds above 0, got '" + value + "'";
                 return std::nullopt;
             }
+        } else if (args.Is("--record")) {
+            if (!args.Value(value, error))
+                return std::nullopt;
+            if (value.empty()) {
+                error = "--record needs a file name";
+                return std::nullopt;
+            }
+            options.recordPath = value;
         } else if (args.Is("--no-status")) {
+            if (!args.Flag(error))
+                return std::nullopt;
             options.status = false;
         } else {
             error = "unknown option '" + args.Current() + "' (see --help)";
@@ -100,20 +134,25 @@ std::string ForwarderUsage() {
            "Forwards the touch sensor's contacts to the system's touch injection until Ctrl+C.\n"
            "\n"
            "  --rect LEFT,TOP,WIDTH,HEIGHT  the screen pixels the sensor's surface maps onto\n"
-           "                                (default 0,0,1920,1080); sensor position 0 is the\n"
-           "                                first pixel, full scale (32768 raw) the last\n"
+           "                                (default: the primary screen); it must lie within\n"
+           "                                the desktop. Sensor position 0 is the first pixel,\n"
+           "                                full scale (32768 raw) the last\n"
            "  --simulator[=PERIOD_MS]       read the library's simulated reader instead of the\n"
            "                                sensor: three fixed contacts every PERIOD_MS\n"
            "                                (default 10; at 100 or more the silence release\n"
            "                                lifts them between batches)\n"
            "  --seconds N                   stop after N seconds instead of waiting for Ctrl+C\n"
+           "  --record FILE                 write every report read, with its delay, as a\n"
+           "                                gesture file (./tavik demo --replay FILE plays it)\n"
            "  --no-status                   no status line (otherwise once a second when the\n"
            "                                output is a terminal)\n"
            "  --help                        this text\n"
            "\n"
            "Ends with: forwarded: R reports, B batches, F frames, X refused\n"
-           "Exit status: 0 after a clean stop, 1 when the sensor or touch injection is\n"
-           "unavailable or the sensor failed, 2 for a usage error.\n";
+           "Exit status: 0 after a clean stop with nothing refused or skipped, 1 when the\n"
+           "sensor or touch injection is unavailable, the sensor failed, a frame or contact\n"
+           "was refused or skipped, or the recording could not be written (a line says what\n"
+           "and how many), 2 for a usage error or a rectangle outside the desktop.\n";
 }
 
 } // namespace tavik::host

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,20 +18,28 @@ public:
     bool Next();                     // moves to the next argument; false at the end
     bool Is(const char* name) const; // the current argument is --name or --name=...
     bool HasInlineValue() const;     // --name=value
-    // The option's value: after '=' or the following argument. False (with `error` set) if none.
+    // The option's value: after '=' or the following argument. False (with `error` set) if none,
+    // or if the option was given before: a second value would silently win over the first.
     bool Value(std::string& value, std::string& error);
+    // For an option that takes no value: false (with `error` set) for --name=value or a repeat.
+    bool Flag(std::string& error);
+    // For an option whose value is optional and only ever follows '=': false on a repeat.
+    bool FirstTime(std::string& error);
     const std::string& Current() const { return current; }
+    std::string Name() const { return current.substr(0, current.find('=')); }
 
 private:
     std::vector<std::string> arguments;
     size_t next = 0;
     std::string current;
+    std::set<std::string> seen;
 };
 
 bool ParseNumber(const std::string& text, double low, double high, double& value);
 
 struct ForwarderOptions {
-    TargetRect target;
+    std::optional<TargetRect> target; // none: the primary screen
+    std::string recordPath;           // empty: no recording
     bool simulator = false;
     int simulatorPeriodMs = 10;
     double seconds = 0.0; // 0: until Ctrl+C

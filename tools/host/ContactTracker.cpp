@@ -1,13 +1,14 @@
 #include "host/ContactTracker.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include "host/Gesture.h"
 
 namespace tavik::host {
 
 namespace {
-
-constexpr uint64_t recordsPerReport = 4;
 
 bool Contains(const std::vector<uint8_t>& ids, uint8_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -54,10 +55,15 @@ void ContactTracker::Call(bool accepted) {
 }
 
 void ContactTracker::SendFrame(double nowMs) {
-    if (injector.inject_touches())
-        ++counters.frames;
-    else
-        ++counters.refusedFrames;
+    try {
+        if (injector.inject_touches())
+            ++counters.frames;
+        else
+            ++counters.refusedFrames;
+    } catch (const std::system_error&) {
+        // The thread pool took no task; the frame stays queued and goes with the next one.
+        ++counters.refusedHandOvers;
+    }
     lastFrameMs = nowMs;
 }
 
@@ -194,7 +200,11 @@ void ContactTracker::EndAll(double nowMs) {
     for (Contact& c : contacts)
         Emit(nowMs, c, c.phase == Phase::Touching ? ContactEventKind::Up : ContactEventKind::Leave,
              EndReason::Shutdown);
-    injector.clear_touches();
+    try {
+        injector.clear_touches();
+    } catch (const std::system_error&) {
+        ++counters.refusedHandOvers;
+    }
     contacts.clear();
     skipped.clear();
     std::fill(pointerInUse.begin(), pointerInUse.end(), false);

@@ -96,4 +96,20 @@ std::string SummaryLine(const ForwarderStats& stats) {
            " refused";
 }
 
+std::string ForwardingProblems(const ForwarderStats& stats) {
+    std::string text;
+    const auto add = [&text](uint64_t n, const char* one, const char* many) {
+        if (n == 0)
+            return;
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    add(stats.Refused(), "refusal (a warning or error of the library, or an operation answered false)",
+        "refusals (warnings and errors of the library, and operations answered false)");
+    add(stats.counters.skippedContacts, "contact skipped (every pointer id in use)",
+        "contacts skipped (every pointer id in use)");
+    add(stats.counters.refusedHandOvers, "hand-over the thread pool refused",
+        "hand-overs the thread pool refused");
+    return text;
+}
+
 } // namespace tavik::host

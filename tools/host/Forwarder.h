@@ -76,5 +76,8 @@ private:
 std::string StatusLine(const ForwarderStats& stats);
 // "forwarded: R reports, B batches, F frames, X refused"
 std::string SummaryLine(const ForwarderStats& stats);
+// What went wrong, with how many, in one line ("2 refused, 1 contact skipped ..."); empty when
+// nothing was refused, skipped or turned down.
+std::string ForwardingProblems(const ForwarderStats& stats);
 
 } // namespace tavik::host

@@ -6,21 +6,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "host/OutputFile.h"
+#include "host/Text.h"
 
 namespace tavik::host {
 
 namespace {
 
-constexpr size_t recordsPerReport = 4;
 constexpr size_t firstRecordOffset = 1;
 constexpr size_t recordSize = 15;
 constexpr size_t countOffset = 61;
 constexpr uint8_t reportId = 0x01; // byte 0: the sensor's report id, which nobody reads
-constexpr uint8_t statusTouching = 0x03;
-constexpr uint8_t statusInRange = 0x02;
 
 std::vector<std::string> Tokens(const std::string& line) {
     std::vector<std::string> tokens;
@@ -107,26 +108,92 @@ void Put16(uint8_t* at, uint16_t value) {
     at[1] = static_cast<uint8_t>(value >> 8);
 }
 
-void EncodeRecord(uint8_t* record, const SensorContact& c) {
-    record[0] = c.touching ? statusTouching : statusInRange;
-    record[1] = c.id;
-    Put16(record + 2, Raw(c.x));
-    Put16(record + 6, Raw(c.y));
-    Put16(record + 10, Raw(c.size));
-    Put16(record + 12, Raw(c.size));
-    record[14] = c.touching ? c.pressure : 0;
+RawRecord RecordOf(const SensorContact& c) {
+    RawRecord record;
+    record.status = c.touching ? recordStatusTouching : recordStatusInRange;
+    record.id = c.id;
+    record.x = Raw(c.x);
+    record.y = Raw(c.y);
+    record.width = Raw(c.size);
+    record.height = Raw(c.size);
+    record.pressure = c.touching ? c.pressure : 0;
+    return record;
+}
+
+// Why `line` is not text, or empty when it is.
+std::string NotText(const std::string& line) {
+    for (size_t at = 0; at < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[at]);
+        if (c == 0)
+            return "a NUL byte at column " + std::to_string(at + 1);
+        if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
+            return "the control byte " + std::to_string(c) + " at column " +
+                   std::to_string(at + 1);
+        const size_t length = Utf8SequenceLength(line, at);
+        if (length == 0)
+            return "a byte that is not UTF-8 at column " + std::to_string(at + 1);
+        at += length;
+    }
+    return "";
 }
 
 } // namespace
 
-ParsedGesture ParseGesture(std::istream& text) {
+std::vector<uint8_t> EncodeReport(const RawRecord* records, size_t n, uint8_t count) {
+    std::vector<uint8_t> report(reportBytes, 0);
+    report[0] = reportId;
+    for (size_t r = 0; r < n && r < recordsPerReport; ++r) {
+        uint8_t* at = report.data() + firstRecordOffset + r * recordSize;
+        at[0] = records[r].status;
+        at[1] = records[r].id;
+        Put16(at + 2, records[r].x);
+        Put16(at + 6, records[r].y);
+        Put16(at + 10, records[r].width);
+        Put16(at + 12, records[r].height);
+        at[14] = records[r].pressure;
+    }
+    report[countOffset] = count;
+    return report;
+}
+
+namespace {
+
+void AddError(ParsedGesture& parsed, int line, std::string message) {
+    if (parsed.errors.size() < maxListedGestureErrors)
+        parsed.errors.push_back(GestureError{line, std::move(message)});
+    else
+        ++parsed.unlistedErrors;
+}
+
+} // namespace
+
+ParsedGesture ParseGesture(const std::string& text) {
     ParsedGesture parsed;
     Gesture& gesture = parsed.gesture;
     double time = 0.0;
     int lineNumber = 0;
-    std::string line;
-    while (std::getline(text, line)) {
+    // A byte-order mark says the file is UTF-8, which it must be anyway.
+    const size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (size_t begin = bom; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
         ++lineNumber;
+        std::string line = text.substr(begin, std::min(end - begin, maxGestureLineBytes + 1));
+        begin = end + 1;
+        if (line.size() > maxGestureLineBytes) {
+            AddError(parsed, lineNumber,
+                     "the line is longer than " + std::to_string(maxGestureLineBytes) + " bytes");
+            continue;
+        }
+        const std::string notText = NotText(line);
+        if (!notText.empty()) {
+            // A file that is not text would give an error on every line: one says it all.
+            parsed.errors.clear();
+            parsed.unlistedErrors = 0;
+            AddError(parsed, lineNumber, "not a text file: " + notText);
+            break;
+        }
         const size_t comment = line.find('#');
         if (comment != std::string::npos)
             line.erase(comment);
@@ -139,49 +206,76 @@ ParsedGesture ParseGesture(std::istream& text) {
         size_t first = 0;
         if (tokens[0][0] == '+') {
             if (!ParseDelay(tokens[0], delay, error)) {
-                parsed.errors.push_back(GestureError{lineNumber, error});
+                AddError(parsed, lineNumber, error);
                 continue;
             }
             first = 1;
         }
         std::vector<uint8_t> bytes;
         if (!ParseBytes(tokens, first, bytes, error)) {
-            parsed.errors.push_back(GestureError{lineNumber, error});
+            AddError(parsed, lineNumber, error);
             continue;
         }
         if (bytes.empty()) {
-            parsed.errors.push_back(GestureError{lineNumber, "a delay needs a report after it"});
+            AddError(parsed, lineNumber, "a delay needs a report after it");
             continue;
         }
         if (bytes.size() > reportBytes) {
-            parsed.errors.push_back(
-                GestureError{lineNumber, "the report has " + std::to_string(bytes.size()) +
-                                             " bytes; a report has at most 64"});
+            AddError(parsed, lineNumber,
+                     "the report has " + std::to_string(bytes.size()) +
+                         " bytes; a report has at most 64");
             continue;
         }
         time += delay;
         gesture.reports.push_back(TimedReport{time, std::move(bytes)});
     }
     if (parsed.errors.empty() && gesture.reports.empty())
-        parsed.errors.push_back(GestureError{0, "no report in the file"});
-    if (!parsed.errors.empty())
+        AddError(parsed, 0, "no report in the file");
+    if (parsed.Failed())
         gesture.reports.clear();
     return parsed;
 }
 
+ParsedGesture ParseGesture(std::istream& text) {
+    std::string content;
+    char chunk[65536];
+    while (content.size() <= maxGestureFileBytes &&
+           text.read(chunk, sizeof chunk).gcount() > 0)
+        content.append(chunk, static_cast<size_t>(text.gcount()));
+    if (content.size() > maxGestureFileBytes) {
+        ParsedGesture parsed;
+        AddError(parsed, 0, "longer than " + std::to_string(maxGestureFileBytes >> 20) + " MiB");
+        return parsed;
+    }
+    return ParseGesture(content);
+}
+
 ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& messages) {
-    std::ifstream file(path);
     ParsedGesture parsed;
-    if (!file) {
-        parsed.errors.push_back(
-            GestureError{0, "cannot open: " + std::generic_category().message(errno)});
+    std::error_code status;
+    // Only a regular file has an end: a device or a pipe may never stop giving bytes.
+    const std::filesystem::file_status kind = std::filesystem::status(path, status);
+    std::ifstream file;
+    if (status) {
+        AddError(parsed, 0, "cannot open: " + status.message());
+    } else if (!std::filesystem::is_regular_file(kind)) {
+        AddError(parsed, 0, "not a regular file");
     } else {
+        file.open(path, std::ios::binary);
+        if (!file)
+            AddError(parsed, 0, "cannot open: " + SystemReason());
+    }
+    if (!parsed.Failed()) {
         parsed = ParseGesture(file);
         parsed.gesture.name = path;
     }
+    const std::string shown = Printable(path);
     for (const GestureError& e : parsed.errors)
-        messages.push_back(e.line > 0 ? path + ":" + std::to_string(e.line) + ": " + e.message
-                                      : path + ": " + e.message);
+        messages.push_back(e.line > 0 ? shown + ":" + std::to_string(e.line) + ": " + e.message
+                                      : shown + ": " + e.message);
+    if (parsed.unlistedErrors > 0)
+        messages.push_back(shown + ": " + std::to_string(parsed.unlistedErrors) +
+                           " more errors");
     return parsed;
 }
 
@@ -192,16 +286,20 @@ std::string FormatGesture(const Gesture& gesture) {
                        "hex\n";
     double previous = 0.0;
     for (const TimedReport& report : gesture.reports) {
-        text += FormatDelay(report.atMs - previous);
+        text += FormatReportLine(report.atMs - previous, report.bytes);
         previous = report.atMs;
-        char hex[4];
-        for (uint8_t byte : report.bytes) {
-            std::snprintf(hex, sizeof hex, " %02x", byte);
-            text += hex;
-        }
-        text += '\n';
     }
     return text;
+}
+
+std::string FormatReportLine(double delayMs, const std::vector<uint8_t>& bytes) {
+    std::string line = FormatDelay(delayMs);
+    char hex[4];
+    for (uint8_t byte : bytes) {
+        std::snprintf(hex, sizeof hex, " %02x", byte);
+        line += hex;
+    }
+    return line + '\n';
 }
 
 std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
@@ -211,14 +309,13 @@ std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
         // A frame announces 1 to 255 records in one byte; an empty scan sends nothing.
         const size_t count = std::min<size_t>(frame.contacts.size(), 255);
         for (size_t first = 0, n = 0; first < count; first += recordsPerReport, ++n) {
-            TimedReport report{frame.atMs + static_cast<double>(n) * continuationGapMs,
-                               std::vector<uint8_t>(reportBytes, 0)};
-            report.bytes[0] = reportId;
-            for (size_t r = 0; r < recordsPerReport && first + r < count; ++r)
-                EncodeRecord(report.bytes.data() + firstRecordOffset + r * recordSize,
-                             frame.contacts[first + r]);
-            report.bytes[countOffset] = first == 0 ? static_cast<uint8_t>(count) : 0;
-            reports.push_back(std::move(report));
+            RawRecord records[recordsPerReport];
+            size_t r = 0;
+            for (; r < recordsPerReport && first + r < count; ++r)
+                records[r] = RecordOf(frame.contacts[first + r]);
+            reports.push_back(
+                TimedReport{frame.atMs + static_cast<double>(n) * continuationGapMs,
+                            EncodeReport(records, r, first == 0 ? static_cast<uint8_t>(count) : 0)});
         }
     }
     return reports;

@@ -8,7 +8,12 @@
 // A line may start with a delay, +MILLISECONDS (a decimal number, 0 to 60000): the report comes
 // that long after the previous one (the first one that long after the start). Without a delay it
 // comes 8 ms after, one scan of a 125 Hz sensor. A report shorter than 64 bytes reads as zeros
-// after its end, as a short USB transfer would.
+// after its end, as a short USB transfer would. docs/GESTURES.md describes the form and the
+// report's layout.
+//
+// A file is read only when it is a regular file of at most maxGestureFileBytes, and as text:
+// UTF-8 (a byte-order mark is skipped) without NUL or other control bytes but tab and line
+// ends, lines of at most maxGestureLineBytes.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +24,17 @@
 namespace tavik::host {
 
 inline constexpr size_t reportBytes = 64;
+inline constexpr size_t recordsPerReport = 4;
+// A record's status byte: on the surface, or in range above it (lifted).
+inline constexpr uint8_t recordStatusTouching = 0x03;
+inline constexpr uint8_t recordStatusInRange = 0x02;
 inline constexpr double defaultReportDelayMs = 8.0;
 inline constexpr double maxReportDelayMs = 60000.0;
+inline constexpr size_t maxGestureLineBytes = 4096;
+// About 45 minutes of a 125 Hz sensor's reports.
+inline constexpr size_t maxGestureFileBytes = size_t{64} << 20;
+// Errors beyond these are counted, not listed.
+inline constexpr size_t maxListedGestureErrors = 20;
 
 struct TimedReport {
     double atMs = 0.0; // since the start of the gesture
@@ -41,12 +55,19 @@ struct GestureError {
 
 struct ParsedGesture {
     Gesture gesture; // empty whenever there are errors: a faulty file plays nothing
-    std::vector<GestureError> errors;
+    std::vector<GestureError> errors; // the first maxListedGestureErrors
+    size_t unlistedErrors = 0;        // and how many more there were
+
+    bool Failed() const { return !errors.empty(); }
 };
 
+ParsedGesture ParseGesture(const std::string& text);
 ParsedGesture ParseGesture(std::istream& text);
-// Reads and parses a file; errors read "PATH:LINE: message" (or "PATH: message").
+// Reads and parses a file; errors read "PATH:LINE: message" (or "PATH: message"), the last one
+// "PATH: N more errors" when there were more than the listed ones.
 ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& messages);
+// One line of the text form: the delay since the previous report, then the report in hex.
+std::string FormatReportLine(double delayMs, const std::vector<uint8_t>& bytes);
 // The text form, which ParseGesture reads back to the same reports and times (to the
 // microsecond).
 std::string FormatGesture(const Gesture& gesture);
@@ -71,6 +92,19 @@ struct SensorFrame {
 // further one a count of 0 and comes `continuationGapMs` after the one before.
 std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
                                       double continuationGapMs = 1.0);
+
+// One report of records exactly as the sensor sends them (status byte, id, raw position, size
+// and pressure), `count` at the count byte: what RenderFrames makes of each group of four.
+struct RawRecord {
+    uint8_t status = 0;
+    uint8_t id = 0;
+    uint16_t x = 0;
+    uint16_t y = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t pressure = 0;
+};
+std::vector<uint8_t> EncodeReport(const RawRecord* records, size_t n, uint8_t count);
 
 // Two fingers come down (one from hover) and pinch; one lifts; the other drags and lifts; after a
 // pause a hand of five fingers swipes, its frames spanning two reports. 125 scans a second.

@@ -1,8 +1,11 @@
 #include "host/ScreenMapping.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include <tavik_win32.h>
 
 namespace tavik::host {
 
@@ -48,7 +51,8 @@ std::optional<TargetRect> ParseRect(const std::string& text, std::string& error)
         error = "width and height must be 1 to " + std::to_string(maxExtent) + " pixels";
         return std::nullopt;
     }
-    if (std::labs(values[0]) > maxExtent || std::labs(values[1]) > maxExtent) {
+    if (values[0] < -maxExtent || values[0] > maxExtent || values[1] < -maxExtent ||
+        values[1] > maxExtent) {
         error = "left and top must lie within -" + std::to_string(maxExtent) + " and " +
                 std::to_string(maxExtent);
         return std::nullopt;
@@ -60,6 +64,29 @@ std::optional<TargetRect> ParseRect(const std::string& text, std::string& error)
 std::string FormatRect(const TargetRect& rect) {
     return std::to_string(rect.width) + "x" + std::to_string(rect.height) + " at " +
            std::to_string(rect.left) + "," + std::to_string(rect.top);
+}
+
+Desktop CurrentDesktop() {
+    Desktop desktop;
+    desktop.virtualScreen =
+        TargetRect{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                   GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    desktop.primaryWidth = GetSystemMetrics(SM_CXSCREEN);
+    desktop.primaryHeight = GetSystemMetrics(SM_CYSCREEN);
+    return desktop;
+}
+
+std::string OutsideDesktop(const TargetRect& rect, const Desktop& desktop) {
+    const TargetRect& screen = desktop.virtualScreen;
+    // In 64 bits: an edge is an origin plus an extent, each up to 2^16 or more.
+    const auto right = [](const TargetRect& r) { return int64_t{r.left} + r.width; };
+    const auto bottom = [](const TargetRect& r) { return int64_t{r.top} + r.height; };
+    if (rect.left >= screen.left && rect.top >= screen.top && right(rect) <= right(screen) &&
+        bottom(rect) <= bottom(screen))
+        return "";
+    return "the rectangle " + FormatRect(rect) + " does not lie within the desktop, " +
+           FormatRect(screen) + " (every monitor's pixels); the injected points would stop " +
+           "at its edge";
 }
 
 } // namespace tavik::host

@@ -43,4 +43,21 @@ std::optional<TargetRect> ParseRect(const std::string& text, std::string& error)
 
 std::string FormatRect(const TargetRect& rect);
 
+// The system's desktop: the virtual screen, the bounding rectangle of every monitor (its origin
+// may be negative), and the primary monitor, which lies at (0, 0).
+struct Desktop {
+    TargetRect virtualScreen;
+    int primaryWidth = 1920;
+    int primaryHeight = 1080;
+
+    TargetRect Primary() const { return TargetRect{0, 0, primaryWidth, primaryHeight}; }
+};
+
+// The desktop as the system reports it now (GetSystemMetrics).
+Desktop CurrentDesktop();
+
+// Empty when `rect` lies within the desktop's virtual screen; otherwise why not, in a sentence
+// that names both.
+std::string OutsideDesktop(const TargetRect& rect, const Desktop& desktop);
+
 } // namespace tavik::host

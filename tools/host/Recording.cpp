@@ -1,0 +1,80 @@
+#include "host/Recording.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/Gesture.h"
+#include "host/Text.h"
+
+namespace tavik::host {
+
+namespace {
+
+uint16_t RawSteps(double units) {
+    return static_cast<uint16_t>(std::clamp(std::round(units * 32768.0), 0.0, 65535.0));
+}
+
+} // namespace
+
+RecordingConsumer::RecordingConsumer(orvo::pc::tavik::ITouchQueueInteraction& next,
+                                     const std::string& name)
+    : consumer(next),
+      text("# " + Printable(name) +
+           "\n# each line: +DELAY_MS since the previous report, then the report in hex\n") {}
+
+void RecordingConsumer::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // A frame announces up to 255 records in one byte.
+        const size_t count = std::min<size_t>(batch.size(), 255);
+        for (size_t first = 0; first < count; first += recordsPerReport) {
+            RawRecord records[recordsPerReport];
+            size_t n = 0;
+            for (; n < recordsPerReport && first + n < count; ++n) {
+                const orvo::pc::tavik::TouchEvent& e = batch[first + n];
+                records[n] = RawRecord{e.touching ? recordStatusTouching : recordStatusInRange,
+                                       e.id,
+                                       RawSteps(e.x),
+                                       RawSteps(e.y),
+                                       static_cast<uint16_t>(e.rawWidth),
+                                       static_cast<uint16_t>(e.rawHeight),
+                                       static_cast<uint8_t>(e.rawPressure)};
+            }
+            const double atMs = batch[first].timestamp;
+            const double delay = started ? std::clamp(atMs - previousMs, 0.0, maxReportDelayMs)
+                                         : defaultReportDelayMs;
+            const std::string line = FormatReportLine(
+                delay, EncodeReport(records, n, first == 0 ? static_cast<uint8_t>(count) : 0));
+            if (text.size() + line.size() > maxGestureFileBytes) {
+                ++unrecorded;
+                continue;
+            }
+            text += line;
+            started = true;
+            previousMs = atMs;
+            ++recorded;
+        }
+    }
+    consumer.EnqueueTouchEvents(batch);
+}
+
+bool RecordingConsumer::DequeueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
+    return consumer.DequeueTouchEvents(batch);
+}
+
+std::string RecordingConsumer::Text() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return text;
+}
+
+uint64_t RecordingConsumer::RecordedReports() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return recorded;
+}
+
+uint64_t RecordingConsumer::UnrecordedReports() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return unrecorded;
+}
+
+} // namespace tavik::host
