@@ -70,16 +70,15 @@ TEST(ForwarderOptions, ReadEveryOptionInBothForms) {
     std::string error;
     auto options = tavik::host::ParseForwarderOptions({}, error);
     ASSERT_TRUE(options);
-    EXPECT_EQ(options->target.width, 1920);
-    EXPECT_EQ(options->target.height, 1080);
+    EXPECT_FALSE(options->target) << "the primary screen, read when the run starts";
     EXPECT_FALSE(options->simulator);
     EXPECT_TRUE(options->status);
 
     options = tavik::host::ParseForwarderOptions(
         {"--rect", "1920,0,2560,1440", "--simulator=25", "--seconds=1.5", "--no-status"}, error);
     ASSERT_TRUE(options) << error;
-    EXPECT_EQ(options->target.left, 1920);
-    EXPECT_EQ(options->target.width, 2560);
+    EXPECT_EQ(options->target->left, 1920);
+    EXPECT_EQ(options->target->width, 2560);
     EXPECT_TRUE(options->simulator);
     EXPECT_EQ(options->simulatorPeriodMs, 25);
     EXPECT_EQ(options->seconds, 1.5);
@@ -88,7 +87,7 @@ TEST(ForwarderOptions, ReadEveryOptionInBothForms) {
     options = tavik::host::ParseForwarderOptions({"--simulator", "--rect=0,0,800,600"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->simulatorPeriodMs, 10);
-    EXPECT_EQ(options->target.width, 800);
+    EXPECT_EQ(options->target->width, 800);
 }
 
 TEST(ForwarderOptions, SayWhatIsWrong) {
@@ -115,7 +114,7 @@ TEST(DemoOptions, ReadTheFilesAndFlags) {
     EXPECT_EQ(options->replayPath, "g.txt");
     EXPECT_EQ(options->svgPath, "out.svg");
     EXPECT_TRUE(options->fast);
-    EXPECT_EQ(options->target.width, 1280);
+    EXPECT_EQ(options->target->width, 1280);
     EXPECT_FALSE(tavik::demo::ParseDemoOptions({"--replay"}, error));
     EXPECT_FALSE(tavik::demo::ParseDemoOptions({"--svg="}, error));
     EXPECT_NE(error.find("--svg needs a file name"), std::string::npos) << error;

@@ -4,18 +4,22 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
+#include <tavik_win32/sim/User32.h>
 
 #include "host/CommandLine.h"
 #include "host/Gesture.h"
+#include "host/OutputFile.h"
+#include "host/Recording.h"
 #include "host/RefusalLog.h"
 #include "host/Session.h"
+#include "host/Text.h"
 #include "tavik/TavikDeviceReader.h"
 #include "tavik/TouchInjectorWin8.h"
 
@@ -34,13 +38,6 @@ constexpr double tailMs = 300.0;
 constexpr double positionEveryMs = 200.0;
 // Real time that the reader gets to take one report before the demo gives up on it.
 constexpr auto readerPatience = std::chrono::seconds(5);
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    return out;
-}
 
 // A sensor as one would find it on a machine: the touch interface of a composite device.
 sim::UsbDeviceDescription DemoSensor() {
@@ -86,50 +83,109 @@ const char* ReasonText(EndReason reason) {
     return "";
 }
 
-// The compact trace: every change of a contact's state as it happens, positions now and then.
-class Trace {
+// Where each pointer was in the last frame the system accepted: what reached the screen.
+class SystemPositions {
 public:
-    Trace(std::ostream& stream, double startMs) : out(stream), start(startMs) {}
+    explicit SystemPositions(SystemFrameRecord* record) : frames(record) {}
 
-    void Event(const ContactEvent& e) {
-        if (e.kind == ContactEventKind::Move || e.kind == ContactEventKind::HoverMove)
+    bool Known() const { return frames != nullptr; }
+    // Lets every frame handed over arrive, then reads the new ones.
+    void Update() {
+        if (frames == nullptr)
             return;
-        char line[160];
-        if (e.kind == ContactEventKind::Skip)
-            std::snprintf(line, sizeof line,
-                          "%8.0f ms  skip   sensor %3d: every pointer id in use\n",
-                          e.timeMs - start, e.sensorId);
-        else
-            std::snprintf(line, sizeof line,
-                          "%8.0f ms  %-5s  sensor %3d -> pointer %2d  (%d, %d)%s\n",
-                          e.timeMs - start, KindWord(e.kind), e.sensorId, e.pointerId, e.at.x,
-                          e.at.y, ReasonText(e.reason));
-        Write(line);
+        frames->Settle();
+        const std::vector<SystemFrame> all = frames->Frames();
+        for (size_t i = seen; i < all.size(); ++i)
+            if (all[i].accepted)
+                for (const SystemContact& c : all[i].contacts)
+                    last[c.pointerId] = ScreenPoint{c.x, c.y};
+        seen = all.size();
     }
-
-    void Positions(double nowMs, const std::vector<ContactView>& contacts) {
-        if (contacts.empty())
-            return;
-        char line[64];
-        std::snprintf(line, sizeof line, "%8.0f ms        ", nowMs - start);
-        std::string text = line;
-        for (const ContactView& c : contacts) {
-            std::snprintf(line, sizeof line, "  p%d%s(%d, %d)", c.pointerId,
-                          c.touching ? " " : " hover ", c.at.x, c.at.y);
-            text += line;
-        }
-        Write(text + "\n");
+    const ScreenPoint* Of(int pointerId) const {
+        const auto found = last.find(static_cast<uint32_t>(pointerId));
+        return found == last.end() ? nullptr : &found->second;
     }
 
 private:
-    void Write(const std::string& text) {
+    SystemFrameRecord* frames;
+    size_t seen = 0;
+    std::map<uint32_t, ScreenPoint> last;
+};
+
+// The compact trace: every change of a contact's state, positions now and then. With the system's
+// frames at hand, a line is written once the frame carrying the change has arrived, with the
+// position the system received, and the one the forwarder asked for after it when they differ.
+class Trace {
+public:
+    Trace(std::ostream& stream, double startMs, SystemPositions& system)
+        : out(stream), start(startMs), positions(system) {}
+
+    // Under the forwarder's lock, before the frame goes out: kept for Flush.
+    void Event(const ContactEvent& e) {
+        if (e.kind == ContactEventKind::Move || e.kind == ContactEventKind::HoverMove)
+            return;
         std::lock_guard<std::mutex> guard(lock);
-        out << text << std::flush;
+        pending.push_back(e);
+    }
+
+    void Flush() {
+        std::vector<ContactEvent> events;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            events.swap(pending);
+        }
+        if (events.empty())
+            return;
+        positions.Update();
+        char line[200];
+        for (const ContactEvent& e : events) {
+            if (e.kind == ContactEventKind::Skip) {
+                std::snprintf(line, sizeof line,
+                              "%8.0f ms  skip   sensor %3d: every pointer id in use\n",
+                              e.timeMs - start, e.sensorId);
+            } else {
+                std::snprintf(line, sizeof line, "%8.0f ms  %-5s  sensor %3d -> pointer %2d  %s%s\n",
+                              e.timeMs - start, KindWord(e.kind), e.sensorId, e.pointerId,
+                              Where(e.pointerId, e.at).c_str(), ReasonText(e.reason));
+            }
+            out << line;
+        }
+        out << std::flush;
+    }
+
+    void Positions(double nowMs, const std::vector<ContactView>& contacts) {
+        Flush();
+        if (contacts.empty())
+            return;
+        positions.Update();
+        char line[64];
+        std::snprintf(line, sizeof line, "%8.0f ms        ", nowMs - start);
+        std::string text = line;
+        for (const ContactView& c : contacts)
+            text += std::string("  p") + std::to_string(c.pointerId) +
+                    (c.touching ? " " : " hover ") + Where(c.pointerId, c.at);
+        out << text << "\n" << std::flush;
+    }
+
+private:
+    std::string Where(int pointerId, const ScreenPoint& asked) const {
+        const std::string forwarder =
+            "(" + std::to_string(asked.x) + ", " + std::to_string(asked.y) + ")";
+        if (!positions.Known())
+            return forwarder;
+        const ScreenPoint* received = positions.Of(pointerId);
+        if (received == nullptr)
+            return forwarder + " not received";
+        const std::string system =
+            "(" + std::to_string(received->x) + ", " + std::to_string(received->y) + ")";
+        return *received == asked ? system : system + " asked " + forwarder;
     }
 
     std::mutex lock;
+    std::vector<ContactEvent> pending;
     std::ostream& out;
     double start;
+    SystemPositions& positions;
 };
 
 // Waits in real time for the pump to have posted `count` reads: the read after a report is
@@ -144,10 +200,15 @@ bool WaitForReads(const sim::UsbDevice& device, size_t count) {
     return true;
 }
 
-bool WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-    return static_cast<bool>(file.flush());
+std::optional<std::string> TakeNonEmpty(ArgumentReader& args, std::string& error) {
+    std::string value;
+    if (!args.Value(value, error))
+        return std::nullopt;
+    if (value.empty()) {
+        error = args.Name() + " needs a file name";
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace
@@ -158,30 +219,39 @@ std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& argu
     ArgumentReader args(arguments);
     while (args.Next()) {
         std::string value;
-        if (args.Is("--help") || args.Current() == "-h") {
+        std::string* path = args.Is("--replay")          ? &options.replayPath
+                            : args.Is("--svg")           ? &options.svgPath
+                            : args.Is("--write-gesture") ? &options.writeGesturePath
+                            : args.Is("--record")        ? &options.recordPath
+                                                         : nullptr;
+        if (args.Current() == "-h") {
             options.help = true;
-        } else if (args.Is("--fast")) {
-            options.fast = true;
-        } else if (args.Is("--replay") || args.Is("--svg") || args.Is("--write-gesture")) {
-            const std::string name = args.Current().substr(0, args.Current().find('='));
-            if (!args.Value(value, error))
+        } else if (args.Is("--help") || args.Is("--fast")) {
+            if (!args.Flag(error))
                 return std::nullopt;
-            if (value.empty()) {
-                error = name + " needs a file name";
+            (args.Is("--help") ? options.help : options.fast) = true;
+        } else if (path != nullptr) {
+            const std::optional<std::string> taken = TakeNonEmpty(args, error);
+            if (!taken)
                 return std::nullopt;
-            }
-            (name == "--replay" ? options.replayPath
-             : name == "--svg"  ? options.svgPath
-                                : options.writeGesturePath) = value;
+            *path = *taken;
         } else if (args.Is("--rect")) {
             if (!args.Value(value, error))
                 return std::nullopt;
-            const std::optional<TargetRect> rect = ParseRect(value, error);
-            if (!rect) {
+            options.target = ParseRect(value, error);
+            if (!options.target) {
                 error = "--rect: " + error;
                 return std::nullopt;
             }
-            options.target = *rect;
+        } else if (args.Is("--desktop")) {
+            if (!args.Value(value, error))
+                return std::nullopt;
+            const std::optional<host::Desktop> desktop = ParseDesktop(value, error);
+            if (!desktop) {
+                error = "--desktop: " + error;
+                return std::nullopt;
+            }
+            options.desktop = *desktop;
         } else {
             error = "unknown option '" + args.Current() + "' (see --help)";
             return std::nullopt;
@@ -198,24 +268,34 @@ std::string DemoUsage() {
            "  --replay FILE         play the gesture in FILE (one report a line in hex, with an\n"
            "                        optional +DELAY_MS first; '#' comments) instead of the\n"
            "                        built-in one\n"
-           "  --write-gesture FILE  write the built-in gesture in that form, as a start for\n"
-           "                        your own, and stop\n"
+           "                        (docs/GESTURES.md; tavik_forward --record makes one)\n"
+           "  --write-gesture FILE  write the gesture (the built-in one, or --replay's) in\n"
+           "                        that form, as a start for your own, and stop\n"
+           "  --record FILE         record the reports the reader delivered, as\n"
+           "                        tavik_forward --record does\n"
            "  --svg FILE            where the picture of the trajectories goes\n"
            "                        (default tavik-demo.svg)\n"
-           "  --rect L,T,W,H        the screen pixels the sensor maps onto (default\n"
-           "                        0,0,1920,1080)\n"
+           "  --desktop L,T,W,H[,PW,PH]\n"
+           "                        the simulated machine's virtual screen, which contains\n"
+           "                        the primary monitor (PW x PH at 0,0; by default up to the\n"
+           "                        virtual screen's right and bottom edges); default\n"
+           "                        0,0,1920,1080\n"
+           "  --rect L,T,W,H        the screen pixels the sensor maps onto, within the\n"
+           "                        desktop (default: the primary monitor)\n"
            "  --fast                do not wait in real time: the whole run at once\n"
            "  --help                this text\n"
            "\n"
-           "Exit status: 0 when every report was forwarded and nothing was refused, 1 when\n"
-           "something failed (it says what), 2 for bad options or a faulty gesture file.\n";
+           "Exit status: 0 when every report played was read and forwarded in a frame and\n"
+           "nothing was refused or skipped; 1 when something failed (a line says what and how\n"
+           "many); 2 for bad options, a faulty gesture file or a rectangle outside the\n"
+           "desktop.\n";
 }
 
 DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostream& out,
                    std::ostream& err) {
     DemoResult result;
     auto fail = [&](const std::string& problem, int code = 1) {
-        err << "tavik demo: " << problem << "\n";
+        err << "tavik demo: " << Printable(problem) << "\n";
         result.problems.push_back(problem);
         result.exitCode = code;
         return result;
@@ -227,7 +307,7 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     } else {
         std::vector<std::string> messages;
         ParsedGesture parsed = LoadGesture(options.replayPath, messages);
-        if (!parsed.errors.empty()) {
+        if (parsed.Failed()) {
             for (const std::string& message : messages)
                 err << message << "\n";
             return fail("the gesture file has errors; nothing was played", 2);
@@ -235,24 +315,48 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
         gesture = std::move(parsed.gesture);
     }
     result.reportsInGesture = gesture.reports.size();
+    std::string error;
     if (!options.writeGesturePath.empty()) {
-        if (!WriteFile(options.writeGesturePath, FormatGesture(gesture)))
-            return fail("cannot write " + options.writeGesturePath);
-        out << "gesture written to " << options.writeGesturePath << "\n";
+        OutputFile file;
+        if (!file.Open(options.writeGesturePath, error) ||
+            !file.Commit(FormatGesture(gesture), error))
+            return fail(error);
+        out << "gesture written to " << Printable(options.writeGesturePath) << "\n";
         result.exitCode = 0;
         return result;
     }
+
+    // The simulated machine's desktop, read back as the forwarder reads the system's.
+    const host::Desktop& wanted = options.desktop;
+    sim::SetDesktop(wanted.virtualScreen.left, wanted.virtualScreen.top,
+                    wanted.virtualScreen.width, wanted.virtualScreen.height, wanted.primaryWidth,
+                    wanted.primaryHeight);
+    const host::Desktop desktop = CurrentDesktop();
+    result.target = options.target.value_or(desktop.Primary());
+    const std::string outside = OutsideDesktop(result.target, desktop);
+    if (!outside.empty())
+        return fail("--rect: " + outside, 2);
+    // Where the results go is checked before the run, so that a run is not wasted on them.
+    OutputFile svgFile;
+    OutputFile recordFile;
+    if (!svgFile.Open(options.svgPath, error) ||
+        (!options.recordPath.empty() && !recordFile.Open(options.recordPath, error)))
+        return fail(error);
 
     out << "tavik demo: the touch forwarder on the simulated machine\n";
     sim::UseVirtualTime(true);
     sim::UsbDevice sensor = sim::AttachUsbDevice(DemoSensor());
     const uint8_t pipe = sensor.Description().pipes.front().PipeId;
-    out << "sensor:   simulated, " << Narrow(sensor.Description().hardwareIds.front()) << "\n";
-    char line[160];
+    out << "sensor:   simulated, " << PrintableAscii(sensor.Description().hardwareIds.front())
+        << "\n";
+    char line[400];
     std::snprintf(line, sizeof line, "gesture:  %s, %zu reports over %.2f s\n",
-                  gesture.name.c_str(), gesture.reports.size(), gesture.DurationMs() / 1000.0);
+                  Printable(gesture.name).c_str(), gesture.reports.size(),
+                  gesture.DurationMs() / 1000.0);
     out << line;
-    out << "screen:   " << FormatRect(options.target) << "\n" << std::flush;
+    out << "desktop:  " << FormatRect(desktop.virtualScreen) << ", primary monitor "
+        << FormatRect(desktop.Primary()) << "\n";
+    out << "screen:   " << FormatRect(result.target) << "\n" << std::flush;
 
     RefusalLog refusals(stderr);
     std::shared_ptr<ITouchInjector> injector =
@@ -272,24 +376,28 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
                     "failed)");
     }
     std::wstring version;
-    result.firmware = reader.GetFirmwareVersion(&version) == 1 ? Narrow(version) : "unknown";
+    result.firmware = reader.GetFirmwareVersion(&version) == 1 ? PrintableAscii(version) : "unknown";
     out << "firmware: " << result.firmware << "\n" << std::flush;
 
     TrackerSettings settings;
-    settings.target = options.target;
+    settings.target = result.target;
     Forwarder forwarder(*injector, settings, [] { return sim::NowMs(); });
+    RecordingConsumer recorder(forwarder, "recorded by tavik demo from " + gesture.name);
+    ITouchQueueInteraction& consumer =
+        options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
     const double start = sim::NowMs();
-    Trace trace(out, start);
-    TrajectoryRecorder recorder;
+    SystemPositions systemPositions(seams.systemFrames);
+    Trace trace(out, start, systemPositions);
+    TrajectoryRecorder trajectories;
     forwarder.SetObserver([&](const ContactEvent& e) {
         trace.Event(e);
-        recorder.Add(e);
+        trajectories.Add(e);
     });
 
     {
         // Counted before the pump starts, which posts its first read at once.
         const size_t readsBefore = sensor.ReadsPosted();
-        PumpThread pump(reader, forwarder);
+        PumpThread pump(reader, consumer);
         if (!WaitForReads(sensor, readsBefore + 1))
             result.problems.push_back("the reader posted no read on the sensor");
         const size_t firstRead = readsBefore + 1;
@@ -316,17 +424,21 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
             if (report) {
                 sensor.QueueReport(pipe, gesture.reports[next].bytes);
                 ++next;
-                if (!WaitForReads(sensor, firstRead + next)) {
+                result.reportsPlayed = next;
+                // The read after a report is posted once the report has been decoded.
+                if (!WaitForReads(sensor, firstRead + next))
                     result.problems.push_back("the reader did not take report " +
                                               std::to_string(next) + " within 5 s");
-                } else {
-                    result.reportsPlayed = next;
-                }
+                else
+                    result.reportsRead = next;
+                trace.Flush();
                 continue;
             }
             forwarder.Tick();
             if (tick % ticksPerPositions == 0)
                 trace.Positions(at, forwarder.Contacts());
+            else
+                trace.Flush();
             ++tick;
         }
         // Every frame the forwarder injected reaches the system before Release unbinds the entry
@@ -334,13 +446,14 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
         if (seams.systemFrames != nullptr)
             seams.systemFrames->Settle();
         const int pumpResult = StopForwarding(pump, forwarder, *injector, reader);
+        trace.Flush();
         if (pumpResult != TavikDeviceReader::PumpStopped)
             result.problems.push_back("PumpData returned " + std::to_string(pumpResult));
     }
     injector.reset();
 
-    std::vector<Stroke> strokes = recorder.Strokes();
-    std::string pictureTitle = "injected trajectories, as the forwarder asked for them";
+    std::vector<Stroke> strokes = trajectories.Strokes();
+    std::string pictureTitle = "as the forwarder asked for them";
     if (seams.systemFrames != nullptr) {
         seams.systemFrames->Settle();
         const std::vector<SystemFrame> frames = seams.systemFrames->Frames();
@@ -351,7 +464,7 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
             result.problems.push_back("the system refused " + std::to_string(refused) + " of " +
                                       std::to_string(frames.size()) + " frames");
         strokes = StrokesFromSystemFrames(frames);
-        pictureTitle = "injected trajectories, as the system received them";
+        pictureTitle = "as the system received them";
     } else {
         out << "system:   frames as received are not recorded here; the picture shows what "
                "the forwarder sent\n";
@@ -371,26 +484,45 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
 
     result.stats = forwarder.Stats();
     result.stats.refusalLines = refusals.Count();
-    out << SummaryLine(result.stats) << "\n";
-    if (result.stats.counters.skippedContacts > 0)
-        out << "skipped:  " << result.stats.counters.skippedContacts
-            << " contacts found every pointer id in use\n";
+    const std::string summary = SummaryLine(result.stats);
+    out << summary << "\n";
+    // Reports are counted on the forwarder's side from the frames it was given: every report
+    // played must have arrived in one.
+    const uint64_t forwarded = result.stats.counters.reports;
+    if (result.reportsRead != result.reportsPlayed || forwarded != result.reportsPlayed)
+        result.problems.push_back(
+            "reports played " + std::to_string(result.reportsPlayed) + ", read " +
+            std::to_string(result.reportsRead) + ", forwarded " + std::to_string(forwarded) +
+            (forwarded < result.reportsRead
+                 ? ": " + std::to_string(result.reportsRead - forwarded) +
+                       " formed no complete frame"
+                 : std::string()));
+    const std::string problems = ForwardingProblems(result.stats);
+    if (!problems.empty())
+        result.problems.push_back(problems);
 
+    if (!options.recordPath.empty()) {
+        if (recordFile.Commit(recorder.Text(), error))
+            out << "recorded: " << recorder.RecordedReports() << " reports to "
+                << Printable(options.recordPath) << "\n";
+        else
+            result.problems.push_back(error);
+    }
     std::error_code ignored;
     const std::string svgPath =
         std::filesystem::absolute(std::filesystem::path(options.svgPath), ignored).string();
-    if (WriteFile(svgPath,
-                  RenderSvg(strokes, options.target, gesture.name + ": " + pictureTitle))) {
+    const std::string svg = RenderSvg(strokes, result.target,
+                                      gesture.name + ": injected trajectories, " + pictureTitle,
+                                      summary);
+    if (svgFile.Commit(svg, error)) {
         result.svgPath = svgPath;
-        out << "trajectories: " << svgPath << "\n";
+        out << "trajectories: " << Printable(svgPath) << "\n";
     } else {
-        result.problems.push_back("cannot write " + svgPath);
+        result.problems.push_back(error);
     }
 
-    if (result.stats.Refused() > 0)
-        result.problems.push_back(std::to_string(result.stats.Refused()) + " refused");
     for (const std::string& problem : result.problems)
-        err << "tavik demo: " << problem << "\n";
+        err << "tavik demo: " << Printable(problem) << "\n";
     result.exitCode = result.problems.empty() ? 0 : 1;
     return result;
 }

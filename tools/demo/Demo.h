@@ -31,10 +31,12 @@ using host::TargetRect;
 struct DemoOptions {
     std::string replayPath; // empty: the built-in gesture
     std::string svgPath = "tavik-demo.svg";
-    std::string writeGesturePath; // write the built-in gesture as text there, and stop
+    std::string writeGesturePath; // write the gesture as text there, and stop
+    std::string recordPath;       // record what the reader delivered there, as tavik_forward does
     bool fast = false;            // no real-time waits
     bool help = false;
-    TargetRect target;
+    std::optional<TargetRect> target; // none: the primary monitor
+    host::Desktop desktop;            // the simulated machine's
 };
 
 std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& arguments,
@@ -64,9 +66,12 @@ struct DemoSeams {
 };
 
 struct DemoResult {
-    int exitCode = 1; // 0 all forwarded, nothing refused; 1 failure; 2 bad options or gesture
-    size_t reportsPlayed = 0;
+    // 0 all forwarded, nothing refused; 1 failure; 2 bad options, gesture or rectangle
+    int exitCode = 1;
     size_t reportsInGesture = 0;
+    size_t reportsPlayed = 0; // queued on the simulated sensor
+    size_t reportsRead = 0;   // taken by the reader
+    TargetRect target;        // the rectangle the sensor was mapped onto
     ForwarderStats stats;
     std::string firmware;
     std::vector<std::string> problems;

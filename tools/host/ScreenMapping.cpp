@@ -66,6 +66,45 @@ std::string FormatRect(const TargetRect& rect) {
            std::to_string(rect.left) + "," + std::to_string(rect.top);
 }
 
+std::optional<Desktop> ParseDesktop(const std::string& text, std::string& error) {
+    // The virtual screen ends at the fourth comma, if there is one.
+    size_t fourth = std::string::npos;
+    for (size_t from = 0, commas = 0; commas < 4; ++commas) {
+        fourth = text.find(',', from);
+        if (fourth == std::string::npos)
+            break;
+        from = fourth + 1;
+    }
+    const std::optional<TargetRect> screen = ParseRect(text.substr(0, fourth), error);
+    if (!screen)
+        return std::nullopt;
+    const int64_t right = int64_t{screen->left} + screen->width;
+    const int64_t bottom = int64_t{screen->top} + screen->height;
+    if (screen->left > 0 || screen->top > 0 || right <= 0 || bottom <= 0) {
+        error = "the virtual screen " + FormatRect(*screen) +
+                " must contain (0, 0), where the primary monitor lies";
+        return std::nullopt;
+    }
+    Desktop desktop{*screen, static_cast<int>(right), static_cast<int>(bottom)};
+    if (fourth != std::string::npos) {
+        const std::optional<TargetRect> primary =
+            ParseRect("0,0," + text.substr(fourth + 1), error);
+        if (!primary) {
+            error = "expected LEFT,TOP,WIDTH,HEIGHT[,PRIMARY_WIDTH,PRIMARY_HEIGHT], got '" +
+                    text + "'";
+            return std::nullopt;
+        }
+        if (primary->width > right || primary->height > bottom) {
+            error = "the primary monitor, " + FormatRect(*primary) +
+                    ", does not lie within the virtual screen " + FormatRect(*screen);
+            return std::nullopt;
+        }
+        desktop.primaryWidth = primary->width;
+        desktop.primaryHeight = primary->height;
+    }
+    return desktop;
+}
+
 Desktop CurrentDesktop() {
     Desktop desktop;
     desktop.virtualScreen =

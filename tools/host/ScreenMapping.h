@@ -53,6 +53,12 @@ struct Desktop {
     TargetRect Primary() const { return TargetRect{0, 0, primaryWidth, primaryHeight}; }
 };
 
+// "LEFT,TOP,WIDTH,HEIGHT[,PRIMARY_WIDTH,PRIMARY_HEIGHT]": the virtual screen, which must contain
+// (0, 0), and the primary monitor's size, by default from (0, 0) to the virtual screen's right
+// and bottom edges (a second monitor left of or above the primary one). On failure returns
+// nothing and says why in `error`.
+std::optional<Desktop> ParseDesktop(const std::string& text, std::string& error);
+
 // The desktop as the system reports it now (GetSystemMetrics).
 Desktop CurrentDesktop();
 

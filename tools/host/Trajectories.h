@@ -63,6 +63,6 @@ std::vector<Stroke> StrokesFromSystemFrames(const std::vector<SystemFrame>& fram
 // The picture of `strokes` on `area`: distinct colours per stroke, solid on the surface, dashed
 // in hover, a dot at every touch-down and a cross at every lift, and a legend.
 std::string RenderSvg(const std::vector<Stroke>& strokes, const TargetRect& area,
-                      const std::string& title);
+                      const std::string& title, const std::string& summary = "");
 
 } // namespace tavik::host
