@@ -89,31 +89,43 @@ TEST(SystemFrames, FollowEachPointerFromItsFirstRecordToItsEnd) {
     EXPECT_EQ(strokes[2].downs.front().x, 70);
 }
 
-TEST(Svg, DrawsEveryStrokeInItsOwnColourWithMarkersAndLegend) {
+TEST(Svg, DrawsEachGestureInItsPanelWithAxesTimeHoverAndTheSummary) {
+    // Two strokes that overlap in time, then one after a pause: two gestures, two panels.
     Stroke first{"contact 1 <thumb> & co", {}, {{10, 10}}, {{30, 10}}};
     first.points = {
         {0, {10, 10}, false}, {8, {20, 10}, true}, {16, {30, 10}, true}, {24, {35, 5}, false}};
-    Stroke second{"contact 2", {{0, {100, 100}, false}, {8, {120, 110}, true}}, {{100, 100}}, {}};
+    Stroke second{"contact 2", {{4, {100, 100}, false}, {12, {120, 110}, true}}, {{100, 100}}, {}};
+    Stroke third{"contact 3", {{500, {900, 900}, false}, {508, {950, 900}, true}}, {{900, 900}}, {}};
     const std::string svg =
-        RenderSvg({first, second}, tavik::host::TargetRect{0, 0, 1920, 1080}, "a \"demo\"");
+        RenderSvg({first, second, third}, tavik::host::TargetRect{-1920, 0, 1920, 1080},
+                  "a \"demo\" of file\x1b[2J\x01.txt", "forwarded: 3 reports, 0 refused");
 
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-    EXPECT_NE(svg.find("viewBox=\"0 0 1920 "), std::string::npos);
-    EXPECT_EQ(Count(svg, "<g id=\"stroke"), 2u);
-    EXPECT_EQ(Count(svg, "class=\"down\""), 2u);
+    EXPECT_EQ(Count(svg, "<g id=\"stroke"), 3u);
+    EXPECT_EQ(Count(svg, "class=\"down\""), 3u);
     EXPECT_EQ(Count(svg, "class=\"up\""), 1u);
-    EXPECT_EQ(Count(svg, "stroke-dasharray"), 1u); // the first stroke's hover at its end
+    EXPECT_EQ(Count(svg, "class=\"hover\""), 1u) << "the first stroke's hover at its end";
+    EXPECT_EQ(Count(svg, "class=\"axes\""), 2u);
+    EXPECT_EQ(Count(svg, "class=\"timescale\""), 2u);
+    EXPECT_NE(svg.find("gesture 2 of 2, 0.50 s to 0.51 s"), std::string::npos);
+    // Ticks carry the screen's own coordinates, negative ones left of the primary monitor.
+    EXPECT_NE(svg.find(">-1800</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">1000</text>"), std::string::npos);
     EXPECT_NE(svg.find("contact 1 &lt;thumb&gt; &amp; co"), std::string::npos);
-    EXPECT_NE(svg.find("a &quot;demo&quot;"), std::string::npos);
-    // The solid line of each stroke in a colour of its own.
+    EXPECT_NE(svg.find("forwarded: 3 reports, 0 refused</text>"), std::string::npos);
+    // Only what XML allows: no control byte of the title reaches the picture.
+    EXPECT_NE(svg.find("a &quot;demo&quot; of file?[2J?.txt"), std::string::npos);
+    for (char c : svg)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << int(c);
+    // Early and late stretches differ in colour.
     std::set<std::string> colours;
-    for (size_t at = svg.find("<polyline"); at != std::string::npos;
-         at = svg.find("<polyline", at + 1)) {
+    for (size_t at = svg.find("class=\"touch\""); at != std::string::npos;
+         at = svg.find("class=\"touch\"", at + 1)) {
         const size_t colour = svg.find("stroke=\"", at) + 8;
         colours.insert(svg.substr(colour, 7));
     }
-    EXPECT_EQ(colours.size(), 2u);
+    EXPECT_GE(colours.size(), 2u);
 }
 
 } // namespace

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     Forwarder forwarder(*injector, settings, &StampMs);
     RecordingConsumer recorder(forwarder, "recorded by tavik_forward from the " +
                                               std::string(options.simulator ? "simulated reader"
-                                                                            : "sensor"));
+                                                                            : "sensor"),
+                               &StampMs);
     ITouchQueueInteraction& consumer =
         options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
     std::signal(SIGINT, OnStopSignal);

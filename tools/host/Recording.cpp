@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "host/Gesture.h"
 #include "host/Text.h"
@@ -17,14 +18,15 @@ uint16_t RawSteps(double units) {
 } // namespace
 
 RecordingConsumer::RecordingConsumer(orvo::pc::tavik::ITouchQueueInteraction& next,
-                                     const std::string& name)
-    : consumer(next),
+                                     const std::string& name, std::function<double()> timeSource)
+    : consumer(next), clock(std::move(timeSource)),
       text("# " + Printable(name) +
            "\n# each line: +DELAY_MS since the previous report, then the report in hex\n") {}
 
 void RecordingConsumer::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
     {
         std::lock_guard<std::mutex> guard(lock);
+        const double nowMs = clock();
         // A frame announces up to 255 records in one byte.
         const size_t count = std::min<size_t>(batch.size(), 255);
         for (size_t first = 0; first < count; first += recordsPerReport) {
@@ -40,9 +42,11 @@ void RecordingConsumer::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEve
                                        static_cast<uint16_t>(e.rawHeight),
                                        static_cast<uint8_t>(e.rawPressure)};
             }
-            const double atMs = batch[first].timestamp;
-            const double delay = started ? std::clamp(atMs - previousMs, 0.0, maxReportDelayMs)
-                                         : defaultReportDelayMs;
+            const double atMs =
+                std::max(nowMs - (batch[count - 1].timestamp - batch[first].timestamp),
+                         started ? previousMs : nowMs - maxReportDelayMs);
+            const double delay =
+                started ? std::min(atMs - previousMs, maxReportDelayMs) : defaultReportDelayMs;
             const std::string line = FormatReportLine(
                 delay, EncodeReport(records, n, first == 0 ? static_cast<uint8_t>(count) : 0));
             if (text.size() + line.size() > maxGestureFileBytes) {

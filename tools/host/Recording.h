@@ -2,7 +2,8 @@
 //
 // The reader hands its host complete frames, decoded; the recorder stands between the reader and
 // the host's consumer and writes each frame back into the reports that carried it, four records
-// to a report with the frame's count in the first, each at the time its records were decoded.
+// to a report with the frame's count in the first. A frame is timed by the host's clock when it
+// arrives, its earlier reports by their records' decoding times before that.
 // The decoder's scales are exact, so those reports decode to the same samples: a replay gives
 // the consumer the same frames at the same intervals. What never formed a frame (a report cut
 // short, a frame whose count was not reached) never reaches a host and is not in the recording;
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,8 +23,10 @@ namespace tavik::host {
 
 class RecordingConsumer : public orvo::pc::tavik::ITouchQueueInteraction {
 public:
-    // `name` goes into the recording's first comment line.
-    RecordingConsumer(orvo::pc::tavik::ITouchQueueInteraction& consumer, const std::string& name);
+    // `name` goes into the recording's first comment line; `clock` gives the time in
+    // milliseconds (the one the host's forwarder runs on).
+    RecordingConsumer(orvo::pc::tavik::ITouchQueueInteraction& consumer, const std::string& name,
+                      std::function<double()> clock);
 
     // Records the batch's reports, then hands it on.
     void EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) override;
@@ -36,6 +40,7 @@ public:
 
 private:
     orvo::pc::tavik::ITouchQueueInteraction& consumer;
+    std::function<double()> clock;
     mutable std::mutex lock;
     std::string text;
     bool started = false;
