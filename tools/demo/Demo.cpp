@@ -382,7 +382,7 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     TrackerSettings settings;
     settings.target = result.target;
     Forwarder forwarder(*injector, settings, [] { return sim::NowMs(); });
-    RecordingConsumer recorder(forwarder, "recorded by tavik demo from " + gesture.name,
+    ReportRecorder recorder(forwarder, "recorded by tavik demo from " + gesture.name,
                                [] { return sim::NowMs(); });
     ITouchQueueInteraction& consumer =
         options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     TrackerSettings settings;
     settings.target = target;
     Forwarder forwarder(*injector, settings, &StampMs);
-    RecordingConsumer recorder(forwarder, "recorded by tavik_forward from the " +
+    ReportRecorder recorder(forwarder, "recorded by tavik_forward from the " +
                                               std::string(options.simulator ? "simulated reader"
                                                                             : "sensor"),
                                &StampMs);

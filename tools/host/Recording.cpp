@@ -17,13 +17,13 @@ uint16_t RawSteps(double units) {
 
 } // namespace
 
-RecordingConsumer::RecordingConsumer(orvo::pc::tavik::ITouchQueueInteraction& next,
+ReportRecorder::ReportRecorder(orvo::pc::tavik::ITouchQueueInteraction& next,
                                      const std::string& name, std::function<double()> timeSource)
     : consumer(next), clock(std::move(timeSource)),
       text("# " + Printable(name) +
            "\n# each line: +DELAY_MS since the previous report, then the report in hex\n") {}
 
-void RecordingConsumer::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
+void ReportRecorder::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
     {
         std::lock_guard<std::mutex> guard(lock);
         const double nowMs = clock();
@@ -62,21 +62,21 @@ void RecordingConsumer::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEve
     consumer.EnqueueTouchEvents(batch);
 }
 
-bool RecordingConsumer::DequeueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
+bool ReportRecorder::DequeueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
     return consumer.DequeueTouchEvents(batch);
 }
 
-std::string RecordingConsumer::Text() const {
+std::string ReportRecorder::Text() const {
     std::lock_guard<std::mutex> guard(lock);
     return text;
 }
 
-uint64_t RecordingConsumer::RecordedReports() const {
+uint64_t ReportRecorder::RecordedReports() const {
     std::lock_guard<std::mutex> guard(lock);
     return recorded;
 }
 
-uint64_t RecordingConsumer::UnrecordedReports() const {
+uint64_t ReportRecorder::UnrecordedReports() const {
     std::lock_guard<std::mutex> guard(lock);
     return unrecorded;
 }

@@ -21,11 +21,11 @@
 
 namespace tavik::host {
 
-class RecordingConsumer : public orvo::pc::tavik::ITouchQueueInteraction {
+class ReportRecorder : public orvo::pc::tavik::ITouchQueueInteraction {
 public:
     // `name` goes into the recording's first comment line; `clock` gives the time in
     // milliseconds (the one the host's forwarder runs on).
-    RecordingConsumer(orvo::pc::tavik::ITouchQueueInteraction& consumer, const std::string& name,
+    ReportRecorder(orvo::pc::tavik::ITouchQueueInteraction& consumer, const std::string& name,
                       std::function<double()> clock);
 
     // Records the batch's reports, then hands it on.

@@ -1,0 +1,23 @@
+# Plays the example of docs/GESTURES.md on the demo: it must be a valid gesture whose every report
+# is forwarded. DOC: the document; DEMO: tavik_demo.
+file(READ "${DOC}" doc)
+string(FIND "${doc}" "## An example" at)
+string(SUBSTRING "${doc}" ${at} -1 doc)
+string(REGEX MATCH "```\n([^`]*)```" block "${doc}")
+if(NOT block)
+  message(FATAL_ERROR "${DOC}: no example block after '## An example'")
+endif()
+set(base "$ENV{TMPDIR}")
+if(NOT base)
+  set(base "/tmp")
+endif()
+string(RANDOM LENGTH 12 token)
+set(work "${base}/tavik-gesture-example-${token}")
+file(MAKE_DIRECTORY "${work}")
+file(WRITE "${work}/example.txt" "${CMAKE_MATCH_1}")
+execute_process(COMMAND "${DEMO}" --fast --replay "${work}/example.txt" --svg "${work}/example.svg"
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE "${work}")
+if(NOT status EQUAL 0 OR NOT out MATCHES "forwarded: 6 reports, 5 batches, [0-9]+ frames, 0 refused")
+  message(FATAL_ERROR "the example of ${DOC} did not play cleanly (status ${status}):\n${out}${err}")
+endif()
