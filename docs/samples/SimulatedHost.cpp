@@ -39,7 +39,8 @@ public:
 
 int main() {
     // The simulated sensor, and the reports it will send on its interrupt pipe (0x81).
-    tavik::sim::UsbDevice sensor = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
+    tavik::sim::UsbDevice sensor =
+        tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
     sensor.QueueReport(0x81, Report(16384, 8192));
     sensor.QueueReport(0x81, Report(16500, 8300));
 

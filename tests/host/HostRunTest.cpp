@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CrLf", "# made on Windows\r\n" + ReportLine(oneTouch, 1), "", 0, ""},
         FileCase{"ShortReport", "01 03\n+8 01 03 01\n", "", 1,
                  "reports played 2, read 2, forwarded 0: 2 formed no complete frame"},
-        FileCase{"CountAboveItsRecords", ReportLine(oneTouch, 255) + ReportLine(oneTouch, 0), "",
-                 1, "reports played 2, read 2, forwarded 0: 2 formed no complete frame"},
+        FileCase{"CountAboveItsRecords", ReportLine(oneTouch, 255) + ReportLine(oneTouch, 0), "", 1,
+                 "reports played 2, read 2, forwarded 0: 2 formed no complete frame"},
         FileCase{"NulByte", std::string("01 02\n03\0 04\n", 12), "", 2,
                  "gesture.txt:2: not a text file: a NUL byte at column 3"},
         FileCase{"NotUtf8", "01 02\n\xC3\x28 01\n", "", 2,
@@ -188,7 +188,8 @@ TEST(Options, FlagsTakeNoValueAndNothingIsGivenTwice) {
     };
     for (const OptionCase& c : demo) {
         std::string error;
-        const bool parsed = tavik::demo::ParseDemoOptions(Arguments(c.arguments), error).has_value();
+        const bool parsed =
+            tavik::demo::ParseDemoOptions(Arguments(c.arguments), error).has_value();
         EXPECT_EQ(parsed, std::string(c.error).empty()) << c.arguments << ": " << error;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.arguments << ": " << error;
     }
@@ -265,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         DesktopCase{"SecondMonitorLeft", "-1920,0,3840,1080", "-1920,0,1920,1080", 0, -1920, -1},
         DesktopCase{"FourK", "0,0,3840,2160", "", 0, 0, 3839},
         DesktopCase{"PartlyOutside", "0,0,1920,1080", "1000,0,1920,1080", 2, 0, 0},
-        DesktopCase{"BeyondTheSecondMonitor", "-1920,0,3840,1080", "-3840,0,1920,1080", 2, 0,
-                    0}),
+        DesktopCase{"BeyondTheSecondMonitor", "-1920,0,3840,1080", "-3840,0,1920,1080", 2, 0, 0}),
     [](const testing::TestParamInfo<DesktopCase>& param) { return std::string(param.param.name); });
 
 // What was injected, without the times: pointer, flags and position of every record.

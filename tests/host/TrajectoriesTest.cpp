@@ -95,7 +95,8 @@ TEST(Svg, DrawsEachGestureInItsPanelWithAxesTimeHoverAndTheSummary) {
     first.points = {
         {0, {10, 10}, false}, {8, {20, 10}, true}, {16, {30, 10}, true}, {24, {35, 5}, false}};
     Stroke second{"contact 2", {{4, {100, 100}, false}, {12, {120, 110}, true}}, {{100, 100}}, {}};
-    Stroke third{"contact 3", {{500, {900, 900}, false}, {508, {950, 900}, true}}, {{900, 900}}, {}};
+    Stroke third{
+        "contact 3", {{500, {900, 900}, false}, {508, {950, 900}, true}}, {{900, 900}}, {}};
     const std::string svg =
         RenderSvg({first, second, third}, tavik::host::TargetRect{-1920, 0, 1920, 1080},
                   "a \"demo\" of file\x1b[2J\x01.txt", "forwarded: 3 reports, 0 refused");

@@ -19,7 +19,8 @@ int main() {
             passed = false;
         }
         for (const POINTER_TOUCH_INFO& contact : call.contacts)
-            lifted = lifted || (call.result && (contact.pointerInfo.pointerFlags & POINTER_FLAG_UP));
+            lifted =
+                lifted || (call.result && (contact.pointerInfo.pointerFlags & POINTER_FLAG_UP));
     }
     if (frames < 3 || !lifted) {
         std::printf("harness: %zu frames; the lift %s the system\n", frames,

@@ -144,8 +144,9 @@ public:
                               "%8.0f ms  skip   sensor %3d: every pointer id in use\n",
                               e.timeMs - start, e.sensorId);
             } else {
-                std::snprintf(line, sizeof line, "%8.0f ms  %-5s  sensor %3d -> pointer %2d  %s%s\n",
-                              e.timeMs - start, KindWord(e.kind), e.sensorId, e.pointerId,
+                std::snprintf(line, sizeof line,
+                              "%8.0f ms  %-5s  sensor %3d -> pointer %2d  %s%s\n", e.timeMs - start,
+                              KindWord(e.kind), e.sensorId, e.pointerId,
                               Where(e.pointerId, e.at).c_str(), ReasonText(e.reason));
             }
             out << line;
@@ -328,9 +329,8 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
 
     // The simulated machine's desktop, read back as the forwarder reads the system's.
     const host::Desktop& wanted = options.desktop;
-    sim::SetDesktop(wanted.virtualScreen.left, wanted.virtualScreen.top,
-                    wanted.virtualScreen.width, wanted.virtualScreen.height, wanted.primaryWidth,
-                    wanted.primaryHeight);
+    sim::SetDesktop(wanted.virtualScreen.left, wanted.virtualScreen.top, wanted.virtualScreen.width,
+                    wanted.virtualScreen.height, wanted.primaryWidth, wanted.primaryHeight);
     const host::Desktop desktop = CurrentDesktop();
     result.target = options.target.value_or(desktop.Primary());
     const std::string outside = OutsideDesktop(result.target, desktop);
@@ -376,14 +376,15 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
                     "failed)");
     }
     std::wstring version;
-    result.firmware = reader.GetFirmwareVersion(&version) == 1 ? PrintableAscii(version) : "unknown";
+    result.firmware =
+        reader.GetFirmwareVersion(&version) == 1 ? PrintableAscii(version) : "unknown";
     out << "firmware: " << result.firmware << "\n" << std::flush;
 
     TrackerSettings settings;
     settings.target = result.target;
     Forwarder forwarder(*injector, settings, [] { return sim::NowMs(); });
     ReportRecorder recorder(forwarder, "recorded by tavik demo from " + gesture.name,
-                               [] { return sim::NowMs(); });
+                            [] { return sim::NowMs(); });
     ITouchQueueInteraction& consumer =
         options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
     const double start = sim::NowMs();
@@ -491,13 +492,13 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     // played must have arrived in one.
     const uint64_t forwarded = result.stats.counters.reports;
     if (result.reportsRead != result.reportsPlayed || forwarded != result.reportsPlayed)
-        result.problems.push_back(
-            "reports played " + std::to_string(result.reportsPlayed) + ", read " +
-            std::to_string(result.reportsRead) + ", forwarded " + std::to_string(forwarded) +
-            (forwarded < result.reportsRead
-                 ? ": " + std::to_string(result.reportsRead - forwarded) +
-                       " formed no complete frame"
-                 : std::string()));
+        result.problems.push_back("reports played " + std::to_string(result.reportsPlayed) +
+                                  ", read " + std::to_string(result.reportsRead) + ", forwarded " +
+                                  std::to_string(forwarded) +
+                                  (forwarded < result.reportsRead
+                                       ? ": " + std::to_string(result.reportsRead - forwarded) +
+                                             " formed no complete frame"
+                                       : std::string()));
     const std::string problems = ForwardingProblems(result.stats);
     if (!problems.empty())
         result.problems.push_back(problems);
@@ -512,9 +513,8 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     std::error_code ignored;
     const std::string svgPath =
         std::filesystem::absolute(std::filesystem::path(options.svgPath), ignored).string();
-    const std::string svg = RenderSvg(strokes, result.target,
-                                      gesture.name + ": injected trajectories, " + pictureTitle,
-                                      summary);
+    const std::string svg = RenderSvg(
+        strokes, result.target, gesture.name + ": injected trajectories, " + pictureTitle, summary);
     if (svgFile.Commit(svg, error)) {
         result.svgPath = svgPath;
         out << "trajectories: " << Printable(svgPath) << "\n";

@@ -125,18 +125,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::wstring version;
-    std::printf("firmware: %s\n",
-                reader->GetFirmwareVersion(&version) == 1 ? PrintableAscii(version).c_str() : "unknown");
+    std::printf("firmware: %s\n", reader->GetFirmwareVersion(&version) == 1
+                                      ? PrintableAscii(version).c_str()
+                                      : "unknown");
     std::printf("forwarding to %s; Ctrl+C stops\n", FormatRect(target).c_str());
     std::fflush(stdout);
 
     TrackerSettings settings;
     settings.target = target;
     Forwarder forwarder(*injector, settings, &StampMs);
-    ReportRecorder recorder(forwarder, "recorded by tavik_forward from the " +
-                                              std::string(options.simulator ? "simulated reader"
-                                                                            : "sensor"),
-                               &StampMs);
+    ReportRecorder recorder(forwarder,
+                            "recorded by tavik_forward from the " +
+                                std::string(options.simulator ? "simulated reader" : "sensor"),
+                            &StampMs);
     ITouchQueueInteraction& consumer =
         options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
     std::signal(SIGINT, OnStopSignal);

@@ -95,8 +95,7 @@ std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::str
             if (args.HasInlineValue()) {
                 double period = 0;
                 value = args.Current().substr(args.Current().find('=') + 1);
-                if ( !ParseNumber(value, 0, 1000, period) ||
-                    period != std::floor(period)) {
+                if (!ParseNumber(value, 0, 1000, period) || period != std::floor(period)) {
                     error = "--simulator=PERIOD_MS: a whole number of milliseconds from 0 to 1000";
                     return std::nullopt;
                 }

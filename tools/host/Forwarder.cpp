@@ -103,7 +103,8 @@ std::string ForwardingProblems(const ForwarderStats& stats) {
             return;
         text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    add(stats.Refused(), "refusal (a warning or error of the library, or an operation answered false)",
+    add(stats.Refused(),
+        "refusal (a warning or error of the library, or an operation answered false)",
         "refusals (warnings and errors of the library, and operations answered false)");
     add(stats.counters.skippedContacts, "contact skipped (every pointer id in use)",
         "contacts skipped (every pointer id in use)");

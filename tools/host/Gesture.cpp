@@ -127,8 +127,7 @@ std::string NotText(const std::string& line) {
         if (c == 0)
             return "a NUL byte at column " + std::to_string(at + 1);
         if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
-            return "the control byte " + std::to_string(c) + " at column " +
-                   std::to_string(at + 1);
+            return "the control byte " + std::to_string(c) + " at column " + std::to_string(at + 1);
         const size_t length = Utf8SequenceLength(line, at);
         if (length == 0)
             return "a byte that is not UTF-8 at column " + std::to_string(at + 1);
@@ -239,8 +238,7 @@ ParsedGesture ParseGesture(const std::string& text) {
 ParsedGesture ParseGesture(std::istream& text) {
     std::string content;
     char chunk[65536];
-    while (content.size() <= maxGestureFileBytes &&
-           text.read(chunk, sizeof chunk).gcount() > 0)
+    while (content.size() <= maxGestureFileBytes && text.read(chunk, sizeof chunk).gcount() > 0)
         content.append(chunk, static_cast<size_t>(text.gcount()));
     if (content.size() > maxGestureFileBytes) {
         ParsedGesture parsed;
@@ -274,8 +272,7 @@ ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& mes
         messages.push_back(e.line > 0 ? shown + ":" + std::to_string(e.line) + ": " + e.message
                                       : shown + ": " + e.message);
     if (parsed.unlistedErrors > 0)
-        messages.push_back(shown + ": " + std::to_string(parsed.unlistedErrors) +
-                           " more errors");
+        messages.push_back(shown + ": " + std::to_string(parsed.unlistedErrors) + " more errors");
     return parsed;
 }
 
@@ -313,9 +310,9 @@ std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
             size_t r = 0;
             for (; r < recordsPerReport && first + r < count; ++r)
                 records[r] = RecordOf(frame.contacts[first + r]);
-            reports.push_back(
-                TimedReport{frame.atMs + static_cast<double>(n) * continuationGapMs,
-                            EncodeReport(records, r, first == 0 ? static_cast<uint8_t>(count) : 0)});
+            reports.push_back(TimedReport{
+                frame.atMs + static_cast<double>(n) * continuationGapMs,
+                EncodeReport(records, r, first == 0 ? static_cast<uint8_t>(count) : 0)});
         }
     }
     return reports;

@@ -54,8 +54,9 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     Discard();
     target = path;
     std::random_device entropy;
-    std::mt19937_64 names(entropy() ^ static_cast<uint64_t>(
-                                          std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937_64 names(
+        entropy() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 16; ++attempt) {
         temporary = path + ".tmp" + std::to_string(names() % 1000000000u);
         const int descriptor = CreateNew(temporary);
@@ -85,8 +86,8 @@ bool OutputFile::Commit(const std::string& text, std::string& error) {
         error = "cannot write " + target + ": not open";
         return false;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                         std::fflush(file) == 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
     const std::string writeReason = written ? "" : SystemReason();
     const bool closed = std::fclose(file) == 0;
     file = nullptr;

@@ -18,7 +18,7 @@ uint16_t RawSteps(double units) {
 } // namespace
 
 ReportRecorder::ReportRecorder(orvo::pc::tavik::ITouchQueueInteraction& next,
-                                     const std::string& name, std::function<double()> timeSource)
+                               const std::string& name, std::function<double()> timeSource)
     : consumer(next), clock(std::move(timeSource)),
       text("# " + Printable(name) +
            "\n# each line: +DELAY_MS since the previous report, then the report in hex\n") {}

@@ -26,7 +26,7 @@ public:
     // `name` goes into the recording's first comment line; `clock` gives the time in
     // milliseconds (the one the host's forwarder runs on).
     ReportRecorder(orvo::pc::tavik::ITouchQueueInteraction& consumer, const std::string& name,
-                      std::function<double()> clock);
+                   std::function<double()> clock);
 
     // Records the batch's reports, then hands it on.
     void EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) override;

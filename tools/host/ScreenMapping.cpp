@@ -90,8 +90,8 @@ std::optional<Desktop> ParseDesktop(const std::string& text, std::string& error)
         const std::optional<TargetRect> primary =
             ParseRect("0,0," + text.substr(fourth + 1), error);
         if (!primary) {
-            error = "expected LEFT,TOP,WIDTH,HEIGHT[,PRIMARY_WIDTH,PRIMARY_HEIGHT], got '" +
-                    text + "'";
+            error =
+                "expected LEFT,TOP,WIDTH,HEIGHT[,PRIMARY_WIDTH,PRIMARY_HEIGHT], got '" + text + "'";
             return std::nullopt;
         }
         if (primary->width > right || primary->height > bottom) {

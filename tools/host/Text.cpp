@@ -29,7 +29,8 @@ size_t Utf8SequenceLength(const std::string& text, size_t at) {
         codePoint = (codePoint << 6) | (byte(at + i) & 0x3Fu);
     }
     const unsigned long shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (codePoint < shortest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    if (codePoint < shortest || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
         return 0;
     return length;
 }

@@ -123,10 +123,11 @@ std::string TimeColour(double u) {
     const size_t i = std::min(static_cast<size_t>(u), last - 1);
     const double f = u - static_cast<double>(i);
     char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x",
-                  static_cast<unsigned>(std::lround(stops[i][0] + (stops[i + 1][0] - stops[i][0]) * f)),
-                  static_cast<unsigned>(std::lround(stops[i][1] + (stops[i + 1][1] - stops[i][1]) * f)),
-                  static_cast<unsigned>(std::lround(stops[i][2] + (stops[i + 1][2] - stops[i][2]) * f)));
+    std::snprintf(
+        text, sizeof text, "#%02x%02x%02x",
+        static_cast<unsigned>(std::lround(stops[i][0] + (stops[i + 1][0] - stops[i][0]) * f)),
+        static_cast<unsigned>(std::lround(stops[i][1] + (stops[i + 1][1] - stops[i][1]) * f)),
+        static_cast<unsigned>(std::lround(stops[i][2] + (stops[i + 1][2] - stops[i][2]) * f)));
     return text;
 }
 
@@ -209,7 +210,8 @@ public:
         const double top = originY;
         const double height = std::min(area.height * scale, 240.0);
         const std::string gradient = "time" + std::to_string(id);
-        svg += "  <defs><linearGradient id=\"" + gradient + "\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">";
+        svg +=
+            "  <defs><linearGradient id=\"" + gradient + "\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">";
         for (int i = 0; i <= 4; ++i)
             svg += "<stop offset=\"" + Num(i / 4.0) + "\" stop-color=\"" + TimeColour(i / 4.0) +
                    "\"/>";
@@ -250,13 +252,14 @@ void DrawStroke(std::string& svg, const Panel& panel, const Stroke& stroke, size
                Num(panel.X(a.at.x)) + "\" y1=\"" + Num(panel.Y(a.at.y)) + "\" x2=\"" +
                Num(panel.X(b.at.x)) + "\" y2=\"" + Num(panel.Y(b.at.y)) + "\" stroke=\"" +
                TimeColour(u) + "\" stroke-width=\"" + (b.touching ? "3" : "2") +
-               "\" stroke-linecap=\"round\"" +
-               (b.touching ? "" : " stroke-dasharray=\"5 3\"") + "/>\n";
+               "\" stroke-linecap=\"round\"" + (b.touching ? "" : " stroke-dasharray=\"5 3\"") +
+               "/>\n";
     }
     if (stroke.points.size() == 1) {
         const TrajectoryPoint& only = stroke.points.front();
-        svg += "    <circle cx=\"" + Num(panel.X(only.at.x)) + "\" cy=\"" + Num(panel.Y(only.at.y)) +
-               "\" r=\"2\" fill=\"" + TimeColour((only.timeMs - startMs) / span) + "\"/>\n";
+        svg += "    <circle cx=\"" + Num(panel.X(only.at.x)) + "\" cy=\"" +
+               Num(panel.Y(only.at.y)) + "\" r=\"2\" fill=\"" +
+               TimeColour((only.timeMs - startMs) / span) + "\"/>\n";
     }
     for (const ScreenPoint& d : stroke.downs)
         svg += "    <circle class=\"down\" cx=\"" + Num(panel.X(d.x)) + "\" cy=\"" +
@@ -292,8 +295,8 @@ std::string RenderSvg(const std::vector<Stroke>& strokes, const TargetRect& area
            Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(height) +
            "\" font-family=\"sans-serif\">\n";
     svg += "  <title>" + XmlText(summary.empty() ? title : title + " - " + summary) + "</title>\n";
-    svg += "  <rect width=\"" + Num(width) + "\" height=\"" + Num(height) +
-           "\" fill=\"#ffffff\"/>\n";
+    svg +=
+        "  <rect width=\"" + Num(width) + "\" height=\"" + Num(height) + "\" fill=\"#ffffff\"/>\n";
     svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(headerLine) +
            "\" font-size=\"14\" font-weight=\"bold\">" + XmlText(title) + "</text>\n";
     if (!summary.empty())
@@ -330,9 +333,9 @@ std::string RenderSvg(const std::vector<Stroke>& strokes, const TargetRect& area
     for (size_t i = 0; i < strokes.size(); ++i) {
         y += legendLine;
         svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(y) + "\" font-size=\"11\">" +
-               XmlText(legend[i].empty() ? std::to_string(i + 1) + ": " + strokes[i].label +
-                                               " (no points)"
-                                         : legend[i]) +
+               XmlText(legend[i].empty()
+                           ? std::to_string(i + 1) + ": " + strokes[i].label + " (no points)"
+                           : legend[i]) +
                "</text>\n";
     }
     svg += "</svg>\n";

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const double seconds = std::strtod(text.c_str(), &end);
         if (end == text.c_str() || *end != '\0' || !(seconds > 0.0) || seconds > 86400.0) {
-            std::fprintf(stderr, "tavik_soak: '%s' is not a number of seconds above 0 and up to 86400\n",
+            std::fprintf(stderr,
+                         "tavik_soak: '%s' is not a number of seconds above 0 and up to 86400\n",
                          text.c_str());
             return 2;
         }
