@@ -186,12 +186,13 @@ TEST(Options, FlagsTakeNoValueAndNothingIsGivenTwice) {
         {"--desktop 0,0,1920,1080,2000,1080", "does not lie within the virtual screen"},
         {"--rect -9223372036854775808,0,10,10", "left and top must lie within"},
     };
-    for (const OptionCase& c : demo) {
-        std::string error;
-        const bool parsed =
-            tavik::demo::ParseDemoOptions(Arguments(c.arguments), error).has_value();
+    const auto expect = [](const OptionCase& c, bool parsed, const std::string& error) {
         EXPECT_EQ(parsed, std::string(c.error).empty()) << c.arguments << ": " << error;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.arguments << ": " << error;
+    };
+    for (const OptionCase& c : demo) {
+        std::string error;
+        expect(c, tavik::demo::ParseDemoOptions(Arguments(c.arguments), error).has_value(), error);
     }
     const OptionCase forwarder[] = {
         {"--record rec.txt --no-status --simulator=5", ""},
@@ -202,10 +203,8 @@ TEST(Options, FlagsTakeNoValueAndNothingIsGivenTwice) {
     };
     for (const OptionCase& c : forwarder) {
         std::string error;
-        const bool parsed =
-            tavik::host::ParseForwarderOptions(Arguments(c.arguments), error).has_value();
-        EXPECT_EQ(parsed, std::string(c.error).empty()) << c.arguments << ": " << error;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.arguments << ": " << error;
+        expect(c, tavik::host::ParseForwarderOptions(Arguments(c.arguments), error).has_value(),
+               error);
     }
 }
 
