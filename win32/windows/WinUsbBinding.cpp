@@ -37,17 +37,17 @@ WinUsbEntryPoints BindFromSystemDirectory() {
         bound.bindError = ERROR_MOD_NOT_FOUND;
         return bound;
     }
-    const bool complete = Bind(module, "WinUsb_Initialize", bound.initialize) &&
-                          Bind(module, "WinUsb_Free", bound.free) &&
-                          Bind(module, "WinUsb_QueryInterfaceSettings",
-                               bound.queryInterfaceSettings) &&
-                          Bind(module, "WinUsb_QueryPipe", bound.queryPipe) &&
-                          Bind(module, "WinUsb_ReadPipe", bound.readPipe) &&
-                          Bind(module, "WinUsb_GetOverlappedResult", bound.getOverlappedResult) &&
-                          Bind(module, "WinUsb_AbortPipe", bound.abortPipe) &&
-                          Bind(module, "WinUsb_ControlTransfer", bound.controlTransfer) &&
-                          Bind(module, "WinUsb_ResetPipe", bound.resetPipe) &&
-                          Bind(module, "WinUsb_SetPipePolicy", bound.setPipePolicy);
+    const bool complete =
+        Bind(module, "WinUsb_Initialize", bound.initialize) &&
+        Bind(module, "WinUsb_Free", bound.free) &&
+        Bind(module, "WinUsb_QueryInterfaceSettings", bound.queryInterfaceSettings) &&
+        Bind(module, "WinUsb_QueryPipe", bound.queryPipe) &&
+        Bind(module, "WinUsb_ReadPipe", bound.readPipe) &&
+        Bind(module, "WinUsb_GetOverlappedResult", bound.getOverlappedResult) &&
+        Bind(module, "WinUsb_AbortPipe", bound.abortPipe) &&
+        Bind(module, "WinUsb_ControlTransfer", bound.controlTransfer) &&
+        Bind(module, "WinUsb_ResetPipe", bound.resetPipe) &&
+        Bind(module, "WinUsb_SetPipePolicy", bound.setPipePolicy);
     if (!complete) {
         FreeLibrary(module);
         bound = WinUsbEntryPoints{};
@@ -142,7 +142,6 @@ BOOL WINAPI WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR Pipe
 BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
                                  ULONG PolicyType, ULONG ValueLength, PVOID Value) {
     auto function = Bound(&WinUsbEntryPoints::setPipePolicy);
-    return function != nullptr
-               ? function(InterfaceHandle, PipeID, PolicyType, ValueLength, Value)
-               : FALSE;
+    return function != nullptr ? function(InterfaceHandle, PipeID, PolicyType, ValueLength, Value)
+                               : FALSE;
 }

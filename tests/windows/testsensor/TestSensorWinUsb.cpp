@@ -105,11 +105,10 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
     {
         std::lock_guard<std::mutex> guard(Reads().lock);
         auto& reads = Reads().reads;
-        reads.erase(std::remove_if(reads.begin(), reads.end(),
-                                   [&](const auto& read) {
-                                       return read.first == From(InterfaceHandle);
-                                   }),
-                    reads.end());
+        reads.erase(
+            std::remove_if(reads.begin(), reads.end(),
+                           [&](const auto& read) { return read.first == From(InterfaceHandle); }),
+            reads.end());
     }
     delete From(InterfaceHandle);
     return TRUE;
@@ -267,8 +266,8 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
     if (own.hEvent == nullptr)
         return FALSE;
     DWORD written = 0;
-    BOOL done = WriteFile(usb->device, message, size, nullptr, &own) ||
-                GetLastError() == ERROR_IO_PENDING;
+    BOOL done =
+        WriteFile(usb->device, message, size, nullptr, &own) || GetLastError() == ERROR_IO_PENDING;
     done = done && GetOverlappedResult(usb->device, &own, &written, TRUE);
     const DWORD error = GetLastError();
     CloseHandle(own.hEvent);
