@@ -139,7 +139,7 @@ private:
             return false;
         const DWORD linked = 1;
         const LONG written = RegSetValueExW(control, L"Linked", 0, REG_DWORD,
-                                        reinterpret_cast<const BYTE*>(&linked), sizeof linked);
+                                            reinterpret_cast<const BYTE*>(&linked), sizeof linked);
         RegCloseKey(control);
         return written == ERROR_SUCCESS;
     }
