@@ -3,6 +3,7 @@
 // the simulated sensor's WinUSB interrupt-IN pipe.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -11,6 +12,15 @@
 #include <tavik_win32/sim/Usb.h>
 
 #include "windows/KernelBehaviours.h"
+
+namespace tavik::kernel {
+
+// Rows print as what they check.
+void PrintTo(const Behaviour& behaviour, std::ostream* out) {
+    *out << behaviour.what;
+}
+
+} // namespace tavik::kernel
 
 namespace {
 
