@@ -136,9 +136,12 @@ void Foundation() {
 TAVIK_SMOKE_GROUP("foundation", Foundation);
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--test-sensor")
             tavik::smoke::testSensorInstalled = true;
+        if (std::string(argv[i]) == "--open-once")
+            return tavik::smoke::OpenOnce();
+    }
     for (const auto& group : tavik::smoke::Groups()) {
         std::printf("-- %s\n", group.name);
         group.run();

@@ -184,6 +184,8 @@ public:
     ~PluggedSensor() { Unplug(); }
 
     bool Plugged() const { return pipe != INVALID_HANDLE_VALUE; }
+    // Whether a host has opened the sensor's interface.
+    bool Reached() const { return reached.load(); }
 
     bool Serve(const Bytes& report) {
         OVERLAPPED overlapped{};
@@ -226,6 +228,7 @@ private:
                          GetLastError() == ERROR_PIPE_CONNECTED ||
                          (GetLastError() == ERROR_IO_PENDING &&
                           GetOverlappedResult(pipe, &overlapped, &size, TRUE));
+        reached.store(connected);
         while (connected && !stopping.load()) {
             uint8_t message[4096];
             ResetEvent(overlapped.hEvent);
@@ -244,6 +247,7 @@ private:
     HANDLE pipe = INVALID_HANDLE_VALUE;
     std::thread requests;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> reached{false};
     std::mutex lock;
     std::condition_variable received;
     std::vector<Bytes> taken;
@@ -467,6 +471,45 @@ void Pump(TavikDeviceReader& reader, PluggedSensor& sensor) {
     Check(ReadsInFlight() == 0, "no read is in flight after the removal");
 }
 
+std::wstring SystemDirectory() {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    return system;
+}
+
+// With no winusb.dll in the system directory, the reader reaches the sensor's interface but
+// opens nothing, and the copy beside the program is not loaded in its place. Run in a process
+// of its own, while this one has not bound WinUSB, with the system's copy moved aside.
+void WithoutSystemWinUsb() {
+    const std::wstring installed = SystemDirectory() + L"\\winusb.dll";
+    const std::wstring away = installed + L".away";
+    PluggedSensor sensor;
+    const bool moved = MoveFileW(installed.c_str(), away.c_str()) != FALSE;
+
+    wchar_t program[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    std::wstring commandLine = std::wstring(L"\"") + program + L"\" --open-once";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    DWORD seen = 0;
+    bool ran = moved && CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                       nullptr, nullptr, &startup, &process);
+    if (ran) {
+        ran = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0 &&
+              GetExitCodeProcess(process.hProcess, &seen);
+        if (!ran)
+            TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    const bool restored = !moved || MoveFileW(away.c_str(), installed.c_str()) != FALSE;
+    Check(ran && restored && sensor.Reached() &&
+              (seen & (tavik::smoke::openSucceeded | tavik::smoke::winUsbLoaded)) == 0,
+          "with no winusb.dll in the system directory, Open reaches the sensor's interface and "
+          "returns 0, and the winusb.dll beside the program is not loaded");
+}
+
 void SensorOnTheSystem() {
     if (!tavik::smoke::TestSensorInstalled()) {
         std::printf("   skipped: the test sensor is not the system's winusb.dll "
@@ -479,6 +522,7 @@ void SensorOnTheSystem() {
     if (!registered.Registered())
         return;
 
+    WithoutSystemWinUsb();
     FirmwareVersions(registered);
 
     TavikDeviceReader reader;
@@ -491,8 +535,7 @@ void SensorOnTheSystem() {
         Check(reader.GetFirmwareVersion(&version) == 1 && version == L"2.15",
               "the open reader gives the firmware version of the sensor it found");
 
-        wchar_t system[MAX_PATH] = {};
-        GetSystemDirectoryW(system, MAX_PATH);
+        const std::wstring system = SystemDirectory();
         const std::wstring program = Directory(ModulePath(nullptr));
         const HMODULE winUsb = GetModuleHandleW(L"winusb.dll");
         Check(
@@ -520,5 +563,14 @@ void SensorOnTheSystem() {
 }
 
 } // namespace
+
+int tavik::smoke::OpenOnce() {
+    TavikDeviceReader reader;
+    int seen = reader.Open() == 1 ? openSucceeded : 0;
+    if (GetModuleHandleW(L"winusb.dll") != nullptr)
+        seen |= winUsbLoaded;
+    reader.Close();
+    return seen;
+}
 
 TAVIK_SMOKE_GROUP("sensor", SensorOnTheSystem);
