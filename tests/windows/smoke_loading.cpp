@@ -8,40 +8,15 @@
 #include <tavik_win32.h>
 
 #include "LoadHost.h"
+#include "Paths.h"
 #include "Smoke.h"
 
 namespace {
 
 using tavik::smoke::Check;
 
-std::wstring ProgramDirectory() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    const std::wstring file = path;
-    return file.substr(0, file.find_last_of(L"\\/"));
-}
-
 const wchar_t* const libraryFiles[] = {L"ORVO.PC.TAVIK.dll", L"ORVO.PC.Log.dll",
                                        L"ORVO.PC.CoreUtils.dll", L"ORVO.PC.Platform.dll"};
-
-// The host's exit status, when it ran to its end.
-bool RunHost(const std::wstring& host, const std::wstring& library, DWORD& status) {
-    std::wstring commandLine = L"\"" + host + L"\" \"" + library + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(host.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process))
-        return false;
-    const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0 &&
-                       GetExitCodeProcess(process.hProcess, &status) &&
-                       status < tavik::loadhost::usage;
-    if (!ended)
-        TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return ended;
-}
 
 bool RunningOnWine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -68,7 +43,7 @@ void LoadedFromItsOwnFolder() {
         std::wstring(temporary) + L"tavik-load-" + std::to_wstring(GetCurrentProcessId());
     const std::wstring libraryFolder = base + L"-library";
     const std::wstring hostFolder = base + L"-host";
-    const std::wstring program = ProgramDirectory();
+    const std::wstring program = tavik::smoke::Directory(tavik::smoke::ModulePath(nullptr));
 
     bool copied = CreateDirectoryW(libraryFolder.c_str(), nullptr) &&
                   CreateDirectoryW(hostFolder.c_str(), nullptr);
@@ -79,9 +54,11 @@ void LoadedFromItsOwnFolder() {
     copied = copied && CopyFileW((program + L"\\tavik_load_host.exe").c_str(), host.c_str(), TRUE);
     Check(copied, "the library and a host are copied to two folders of their own");
 
-    DWORD seen = 0;
-    const bool ran = copied && RunHost(host, libraryFolder + L"\\ORVO.PC.TAVIK.dll", seen);
     using namespace tavik::loadhost;
+    DWORD seen = 0;
+    const std::wstring library = libraryFolder + L"\\ORVO.PC.TAVIK.dll";
+    const bool ran =
+        copied && tavik::smoke::RunToEnd(host, L"\"" + library + L"\"", seen) && seen < usage;
     Check(ran && (seen & searchLoadFailed) == 0,
           "loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | "
           "LOAD_LIBRARY_SEARCH_SYSTEM32, the library loads from a folder other than the host's");

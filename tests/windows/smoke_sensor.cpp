@@ -17,6 +17,7 @@
 
 #include "tavik/TavikDeviceReader.h"
 
+#include "Paths.h"
 #include "Reports.h"
 #include "Smoke.h"
 #include "TestSensor.h"
@@ -28,6 +29,10 @@ using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
 using tavik::smoke::Abandon;
 using tavik::smoke::Check;
+using tavik::smoke::Directory;
+using tavik::smoke::ModulePath;
+using tavik::smoke::RunToEnd;
+using tavik::smoke::SamePath;
 using tavik::test::ContactBytes;
 using tavik::test::MakeReport;
 using Bytes = std::vector<uint8_t>;
@@ -333,20 +338,6 @@ bool ReadInFlightSoon() {
     return false;
 }
 
-std::wstring Directory(const std::wstring& file) {
-    return file.substr(0, file.find_last_of(L"\\/"));
-}
-
-std::wstring ModulePath(HMODULE module) {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(module, path, MAX_PATH);
-    return path;
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
 // Example 1 and Example 2 of the report format: a frame in one report, a frame in two.
 const Bytes twoContacts =
     MakeReport(2, {ContactBytes{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
@@ -486,23 +477,8 @@ void WithoutSystemWinUsb() {
     PluggedSensor sensor;
     const bool moved = MoveFileW(installed.c_str(), away.c_str()) != FALSE;
 
-    wchar_t program[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::wstring commandLine = std::wstring(L"\"") + program + L"\" --open-once";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
     DWORD seen = 0;
-    bool ran = moved && CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                       nullptr, nullptr, &startup, &process);
-    if (ran) {
-        ran = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0 &&
-              GetExitCodeProcess(process.hProcess, &seen);
-        if (!ran)
-            TerminateProcess(process.hProcess, 1);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
+    const bool ran = moved && RunToEnd(ModulePath(nullptr), L"--open-once", seen);
     const bool restored = !moved || MoveFileW(away.c_str(), installed.c_str()) != FALSE;
     Check(ran && restored && sensor.Reached() &&
               (seen & (tavik::smoke::openSucceeded | tavik::smoke::winUsbLoaded)) == 0,
@@ -540,7 +516,7 @@ void SensorOnTheSystem() {
         const HMODULE winUsb = GetModuleHandleW(L"winusb.dll");
         Check(
             GetFileAttributesW((program + L"\\winusb.dll").c_str()) != INVALID_FILE_ATTRIBUTES &&
-                winUsb != nullptr && SameText(Directory(ModulePath(winUsb)), system),
+                winUsb != nullptr && SamePath(Directory(ModulePath(winUsb)), system),
             "WinUSB comes from the system directory, though a winusb.dll sits beside the program");
 
         Bypass(reader, sensor);

@@ -7,29 +7,13 @@
 #include <string>
 
 #include "LoadHost.h"
-
-namespace {
-
-std::wstring Directory(const std::wstring& file) {
-    return file.substr(0, file.find_last_of(L"\\/"));
-}
-
-std::wstring ModuleDirectory(const wchar_t* name) {
-    wchar_t path[MAX_PATH] = {};
-    const HMODULE module = GetModuleHandleW(name);
-    if (module == nullptr || GetModuleFileNameW(module, path, MAX_PATH) == 0)
-        return L"";
-    return Directory(path);
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
-} // namespace
+#include "Paths.h"
 
 int wmain(int argc, wchar_t** argv) {
     using namespace tavik::loadhost;
+    using tavik::smoke::Directory;
+    using tavik::smoke::ModuleDirectory;
+    using tavik::smoke::SamePath;
     if (argc != 2)
         return static_cast<int>(usage);
     const std::wstring library = argv[1];
@@ -48,7 +32,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring folder = Directory(library);
     for (const wchar_t* service :
          {L"ORVO.PC.Log.dll", L"ORVO.PC.CoreUtils.dll", L"ORVO.PC.Platform.dll"})
-        if (!SameText(ModuleDirectory(service), folder))
+        if (!SamePath(ModuleDirectory(service), folder))
             seen |= serviceFromElsewhere;
     FreeLibrary(module);
     return static_cast<int>(seen);
