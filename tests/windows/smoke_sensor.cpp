@@ -468,22 +468,30 @@ std::wstring SystemDirectory() {
     return system;
 }
 
-// With no winusb.dll in the system directory, the reader reaches the sensor's interface but
-// opens nothing, and the copy beside the program is not loaded in its place. Run in a process
-// of its own, while this one has not bound WinUSB, with the system's copy moved aside.
-void WithoutSystemWinUsb() {
+// With no usable winusb.dll in the system directory, the reader reaches the sensor's interface
+// but opens nothing, and the copy beside the program is not loaded in its place. Each case runs
+// in a process of its own, which has not bound WinUSB yet, with the system's copy moved aside
+// and `replacement` (if any) in its place.
+void WithoutUsableWinUsb(const wchar_t* replacement, const char* what) {
     const std::wstring installed = SystemDirectory() + L"\\winusb.dll";
     const std::wstring away = installed + L".away";
     PluggedSensor sensor;
     const bool moved = MoveFileW(installed.c_str(), away.c_str()) != FALSE;
+    const std::wstring program = ModulePath(nullptr);
+    const bool replaced = moved && (replacement == nullptr ||
+                                    CopyFileW((Directory(program) + L"\\" + replacement).c_str(),
+                                              installed.c_str(), TRUE) != FALSE);
 
     DWORD seen = 0;
-    const bool ran = moved && RunToEnd(ModulePath(nullptr), L"--open-once", seen);
+    const bool ran = replaced && RunToEnd(program, L"--open-once", seen);
+    if (replacement != nullptr)
+        DeleteFileW(installed.c_str());
     const bool restored = !moved || MoveFileW(away.c_str(), installed.c_str()) != FALSE;
     Check(ran && restored && sensor.Reached() &&
               (seen & (tavik::smoke::openSucceeded | tavik::smoke::winUsbLoaded)) == 0,
-          "with no winusb.dll in the system directory, Open reaches the sensor's interface and "
-          "returns 0, and the winusb.dll beside the program is not loaded");
+          std::string("with ") + what +
+              ", Open reaches the sensor's interface and returns 0, and no winusb.dll stays "
+              "loaded (not the one beside the program either)");
 }
 
 void SensorOnTheSystem() {
@@ -498,7 +506,9 @@ void SensorOnTheSystem() {
     if (!registered.Registered())
         return;
 
-    WithoutSystemWinUsb();
+    WithoutUsableWinUsb(nullptr, "no winusb.dll in the system directory");
+    WithoutUsableWinUsb(L"winusb-lacking-entry-point\\winusb.dll",
+                        "a system winusb.dll that lacks WinUsb_SetPipePolicy");
     FirmwareVersions(registered);
 
     TavikDeviceReader reader;
