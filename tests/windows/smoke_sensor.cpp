@@ -338,7 +338,7 @@ bool ReadInFlightSoon() {
     return false;
 }
 
-// Example 1 and Example 2 of the report format: a frame in one report, a frame in two.
+// Two frames of the report format: two contacts in one report, six spanning two reports.
 const Bytes twoContacts =
     MakeReport(2, {ContactBytes{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
                    ContactBytes{0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0}});
