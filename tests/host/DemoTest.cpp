@@ -13,6 +13,7 @@
 #include <tavik_win32/sim/Usb.h>
 
 #include "HostFakes.h"
+#include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
 #include "host/Gesture.h"
@@ -26,14 +27,15 @@ using tavik::demo::DemoResult;
 using tavik::demo::DemoSeams;
 using tavik::demo::RunDemo;
 
-std::string TempPath(const std::string& name) {
-    return (std::filesystem::path(testing::TempDir()) /
-            (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             name))
-        .string();
-}
+// Each test's files in a folder of its own, gone with the test.
+class Demo : public testing::Test {
+protected:
+    std::string TempPath(const std::string& name) const { return scratch.Path(name); }
 
-TEST(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
+    tavik::test::ScratchFolder scratch;
+};
+
+TEST_F(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
     DemoOptions options;
     options.fast = true;
     options.svgPath = TempPath("picture.svg");
@@ -52,7 +54,7 @@ TEST(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
     EXPECT_EQ(tavik::sim::UsbDevices().front().ReadsPosted(), 0u);
 }
 
-TEST(Demo, PlaysNothingOfAFaultyGestureFile) {
+TEST_F(Demo, PlaysNothingOfAFaultyGestureFile) {
     DemoOptions options;
     options.fast = true;
     options.replayPath = TempPath("gesture.txt");
@@ -68,7 +70,7 @@ TEST(Demo, PlaysNothingOfAFaultyGestureFile) {
     EXPECT_EQ(result.reportsPlayed, 0u);
 }
 
-TEST(Demo, WritesTheBuiltInGestureForUsersToStartFrom) {
+TEST_F(Demo, WritesTheBuiltInGestureForUsersToStartFrom) {
     DemoOptions options;
     options.writeGesturePath = TempPath("builtin.txt");
     std::ostringstream out;
@@ -137,7 +139,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // The demo's own work, the playing of the gesture at its times and the forwarding, with stand-ins
 // for the library's pump and injector: the injector flags what the system would refuse.
-TEST(Demo, PlaysTheBuiltInGestureOnTime) {
+TEST_F(Demo, PlaysTheBuiltInGestureOnTime) {
     auto injector =
         std::make_shared<tavik::test::StrictInjector>([] { return tavik::sim::NowMs(); });
     DemoSeams seams;
@@ -176,7 +178,7 @@ TEST(Demo, PlaysTheBuiltInGestureOnTime) {
 
 // The main job: the built-in gesture from the simulated sensor through the library's reader and
 // injector to the simulated system, with nothing refused.
-TEST(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
+TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
     DemoOptions options;
     options.fast = true;
     options.svgPath = TempPath("picture.svg");

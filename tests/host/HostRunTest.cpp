@@ -11,6 +11,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/User32.h>
 
+#include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
 #include "host/CommandLine.h"
@@ -28,28 +29,7 @@ using tavik::demo::DemoOptions;
 using tavik::demo::DemoResult;
 using tavik::host::SystemFrame;
 
-// A folder of the test's own, removed with it: two runs on one machine never share a file.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::path(testing::TempDir()) / "tavik-host-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        folder = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    std::string Path(const std::string& name) const { return (folder / name).string(); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        std::ofstream(Path(name), std::ios::binary) << text;
-        return Path(name);
-    }
-
-private:
-    fs::path folder;
-};
+using Scratch = tavik::test::ScratchFolder;
 
 struct DemoRun {
     DemoResult result;

@@ -168,8 +168,12 @@ public:
         out << text << "\n" << std::flush;
     }
 
+    // Positions traced that the system received elsewhere than the forwarder asked for.
+    size_t Misplaced() const { return misplaced; }
+    const std::string& FirstMisplaced() const { return firstMisplaced; }
+
 private:
-    std::string Where(int pointerId, const ScreenPoint& asked) const {
+    std::string Where(int pointerId, const ScreenPoint& asked) {
         const std::string forwarder =
             "(" + std::to_string(asked.x) + ", " + std::to_string(asked.y) + ")";
         if (!positions.Known())
@@ -179,7 +183,11 @@ private:
             return forwarder + " not received";
         const std::string system =
             "(" + std::to_string(received->x) + ", " + std::to_string(received->y) + ")";
-        return *received == asked ? system : system + " asked " + forwarder;
+        if (*received == asked)
+            return system;
+        if (misplaced++ == 0)
+            firstMisplaced = system + " for " + forwarder;
+        return system + " asked " + forwarder;
     }
 
     std::mutex lock;
@@ -187,6 +195,8 @@ private:
     std::ostream& out;
     double start;
     SystemPositions& positions;
+    size_t misplaced = 0;
+    std::string firstMisplaced;
 };
 
 // Waits in real time for the pump to have posted `count` reads: the read after a report is
@@ -499,6 +509,11 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
                                        ? ": " + std::to_string(result.reportsRead - forwarded) +
                                              " formed no complete frame"
                                        : std::string()));
+    if (trace.Misplaced() > 0)
+        result.problems.push_back(std::to_string(trace.Misplaced()) +
+                                  " traced positions reached the system elsewhere than the "
+                                  "forwarder asked, the first " +
+                                  trace.FirstMisplaced());
     const std::string problems = ForwardingProblems(result.stats);
     if (!problems.empty())
         result.problems.push_back(problems);
