@@ -129,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"NotUtf8", "01 02\n\xC3\x28 01\n", "", 2,
                  "gesture.txt:2: not a text file: a byte that is not UTF-8 at column 1"},
         FileCase{"EscapeSequence", "01 \x1b[2J\n", "", 2,
-                 "gesture.txt:1: not a text file: the control byte 27 at column 4"},
+                 "gesture.txt:1: not a text file: the control character 27 at column 4"},
+        FileCase{"C1Control",
+                 "01 \xC2\x9B"
+                 "2J\n",
+                 "", 2, "gesture.txt:1: not a text file: the control character 155 at column 4"},
         FileCase{"ManyBadLines", Repeated("zz\n", 200000), "", 2,
                  "gesture.txt: 199980 more errors"},
         FileCase{"LongLine", "# " + std::string(5000, 'x') + "\n01\n", "", 2,

@@ -6,13 +6,14 @@
 
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
+#include "host/Text.h"
 
 int main(int argc, char** argv) {
     std::string error;
     const std::optional<tavik::demo::DemoOptions> options =
         tavik::demo::ParseDemoOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::fprintf(stderr, "tavik_demo: %s\n", error.c_str());
+        std::fprintf(stderr, "tavik_demo: %s\n", tavik::host::Printable(error).c_str());
         return 2;
     }
     if (options->help) {

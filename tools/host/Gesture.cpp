@@ -126,11 +126,15 @@ std::string NotText(const std::string& line) {
         const unsigned char c = static_cast<unsigned char>(line[at]);
         if (c == 0)
             return "a NUL byte at column " + std::to_string(at + 1);
-        if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
-            return "the control byte " + std::to_string(c) + " at column " + std::to_string(at + 1);
         const size_t length = Utf8SequenceLength(line, at);
         if (length == 0)
             return "a byte that is not UTF-8 at column " + std::to_string(at + 1);
+        if (c != '\r' && IsControl(line, at)) {
+            const unsigned codePoint =
+                length == 1 ? c : static_cast<unsigned char>(line[at + 1]); // C1: C2 80..9F
+            return "the control character " + std::to_string(codePoint) + " at column " +
+                   std::to_string(at + 1);
+        }
         at += length;
     }
     return "";

@@ -35,13 +35,22 @@ size_t Utf8SequenceLength(const std::string& text, size_t at) {
     return length;
 }
 
+bool IsControl(const std::string& text, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20)
+        return c != '\t';
+    if (c == 0x7F)
+        return true;
+    // U+0080 to U+009F, the C1 controls: a terminal takes U+009B as the start of a sequence.
+    return c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
 std::string Printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
         const size_t length = Utf8SequenceLength(text, at);
-        if (length == 0 || (c < 0x20 && c != '\t') || c == 0x7F) {
+        if (length == 0 || IsControl(text, at)) {
             out += '?';
             ++at;
             continue;

@@ -11,7 +11,10 @@ namespace tavik::host {
 // (overlong forms, surrogates and code points beyond U+10FFFF are not).
 size_t Utf8SequenceLength(const std::string& text, size_t at);
 
-// `text` with every control byte (but tab) and every byte that does not belong to valid UTF-8
+// Whether a control character starts at `text[at]`: C0 (but tab), DEL, or C1 in UTF-8.
+bool IsControl(const std::string& text, size_t at);
+
+// `text` with every control character (but tab) and every byte that does not belong to valid UTF-8
 // replaced by '?': safe to print, and to put into XML once escaped.
 std::string Printable(const std::string& text);
 
