@@ -18,6 +18,10 @@
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
 #include "orvo/pc/log/MarbleLogger.h"
 #include "support/Reports.h"
+#include "tavik/TouchInjectorWin8.h"
+
+#include <tavik_win32/sim/ThreadPool.h>
+#include <tavik_win32/sim/User32.h>
 
 namespace {
 
@@ -205,6 +209,34 @@ TEST(Stopping, KeepsTheLibrarysOrder) {
     EXPECT_EQ(log,
               (std::vector<std::string>{"status 1", "pump", "add 0 100,100", "frame", "status 0",
                                         "pump returns", "clear", "release", "close"}));
+}
+
+// The library's injector on the simulated machine when the system's thread pool takes no task:
+// the forwarder counts the hand-over and goes on, and the frame goes out with the next one.
+TEST(Forwarder, CountsAHandOverThePoolRefusedAndGoesOn) {
+    std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+        orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(injector);
+    Forwarder forwarder(*injector, Square(), &Zero);
+    std::vector<TouchEvent> batch = {Sample(1, true, 0.25, 0.25)};
+    tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
+    forwarder.EnqueueTouchEvents(batch);
+    EXPECT_EQ(forwarder.Stats().counters.refusedHandOvers, 1u);
+    EXPECT_NE(tavik::host::ForwardingProblems(forwarder.Stats())
+                  .find("1 hand-over the thread pool refused"),
+              std::string::npos);
+
+    tavik::sim::FailThreadPoolSubmissions(0);
+    batch = {Sample(1, true, 0.30, 0.25)};
+    forwarder.EnqueueTouchEvents(batch);
+    EXPECT_EQ(forwarder.Stats().counters.frames, 1u);
+    ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    const auto frames = tavik::sim::AcceptedTouchFrames();
+    ASSERT_EQ(frames.size(), 2u) << "the refused hand-over's frame went with the next";
+    EXPECT_EQ(frames[0][0].pointerInfo.ptPixelLocation.x, 250);
+    EXPECT_EQ(frames[1][0].pointerInfo.ptPixelLocation.x, 300);
+    forwarder.EndAll();
+    injector->Release();
 }
 
 } // namespace
