@@ -244,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     Demo, Desktops,
     testing::Values(
         DesktopCase{"PrimaryByDefault", "0,0,1920,1080", "", 0, 0, 1919},
+        DesktopCase{"PrimaryBesideALeftMonitor", "-1920,0,3840,1080", "", 0, 0, 1919},
         DesktopCase{"SecondMonitorRight", "0,0,3840,1080,1920,1080", "1920,0,1920,1080", 0, 1920,
                     3839},
         DesktopCase{"SecondMonitorLeft", "-1920,0,3840,1080", "-1920,0,1920,1080", 0, -1920, -1},
