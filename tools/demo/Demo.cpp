@@ -93,13 +93,10 @@ public:
     void Update() {
         if (frames == nullptr)
             return;
-        frames->Settle();
-        const std::vector<SystemFrame> all = frames->Frames();
-        for (size_t i = seen; i < all.size(); ++i)
-            if (all[i].accepted)
-                for (const SystemContact& c : all[i].contacts)
+        for (const SystemFrame& frame : frames->NewFrames())
+            if (frame.accepted)
+                for (const SystemContact& c : frame.contacts)
                     last[c.pointerId] = ScreenPoint{c.x, c.y};
-        seen = all.size();
     }
     const ScreenPoint* Of(int pointerId) const {
         const auto found = last.find(static_cast<uint32_t>(pointerId));
@@ -108,7 +105,6 @@ public:
 
 private:
     SystemFrameRecord* frames;
-    size_t seen = 0;
     std::map<uint32_t, ScreenPoint> last;
 };
 

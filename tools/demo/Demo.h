@@ -51,6 +51,9 @@ public:
     virtual void Settle() = 0;
     // Every InjectTouchInput call since the demo began, oldest first.
     virtual std::vector<SystemFrame> Frames() = 0;
+    // The calls since the last NewFrames (or the start), once settled: what the trace follows,
+    // without going over the whole run again each time.
+    virtual std::vector<SystemFrame> NewFrames() = 0;
 };
 
 // Where the demo meets the parts of the machine it does not build itself.
