@@ -207,17 +207,6 @@ bool WaitForReads(const sim::UsbDevice& device, size_t count) {
     return true;
 }
 
-std::optional<std::string> TakeNonEmpty(ArgumentReader& args, std::string& error) {
-    std::string value;
-    if (!args.Value(value, error))
-        return std::nullopt;
-    if (value.empty()) {
-        error = args.Name() + " needs a file name";
-        return std::nullopt;
-    }
-    return value;
-}
-
 } // namespace
 
 std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& arguments,
@@ -238,10 +227,8 @@ std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& argu
                 return std::nullopt;
             (args.Is("--help") ? options.help : options.fast) = true;
         } else if (path != nullptr) {
-            const std::optional<std::string> taken = TakeNonEmpty(args, error);
-            if (!taken)
+            if (!args.FileValue(*path, error))
                 return std::nullopt;
-            *path = *taken;
         } else if (args.Is("--rect")) {
             if (!args.Value(value, error))
                 return std::nullopt;

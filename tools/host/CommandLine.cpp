@@ -57,6 +57,15 @@ bool ArgumentReader::Value(std::string& value, std::string& error) {
     return true;
 }
 
+bool ArgumentReader::FileValue(std::string& value, std::string& error) {
+    if (!Value(value, error))
+        return false;
+    if (!value.empty())
+        return true;
+    error = Name() + " needs a file name";
+    return false;
+}
+
 bool ParseNumber(const std::string& text, double low, double high, double& value) {
     char* end = nullptr;
     const double parsed = std::strtod(text.c_str(), &end);
@@ -109,13 +118,8 @@ std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::str
                 return std::nullopt;
             }
         } else if (args.Is("--record")) {
-            if (!args.Value(value, error))
+            if (!args.FileValue(options.recordPath, error))
                 return std::nullopt;
-            if (value.empty()) {
-                error = "--record needs a file name";
-                return std::nullopt;
-            }
-            options.recordPath = value;
         } else if (args.Is("--no-status")) {
             if (!args.Flag(error))
                 return std::nullopt;

@@ -21,6 +21,8 @@ public:
     // The option's value: after '=' or the following argument. False (with `error` set) if none,
     // or if the option was given before: a second value would silently win over the first.
     bool Value(std::string& value, std::string& error);
+    // A value that names a file: as Value, and false for an empty one.
+    bool FileValue(std::string& value, std::string& error);
     // For an option that takes no value: false (with `error` set) for --name=value or a repeat.
     bool Flag(std::string& error);
     // For an option whose value is optional and only ever follows '=': false on a repeat.
