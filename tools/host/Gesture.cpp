@@ -281,7 +281,8 @@ ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& mes
 }
 
 std::string FormatGesture(const Gesture& gesture) {
-    std::string text = "# " + (gesture.name.empty() ? std::string("gesture") : gesture.name) +
+    std::string text = "# " +
+                       (gesture.name.empty() ? std::string("gesture") : Printable(gesture.name)) +
                        ": " + std::to_string(gesture.reports.size()) + " reports\n" +
                        "# each line: +DELAY_MS since the previous report, then the report in "
                        "hex\n";
