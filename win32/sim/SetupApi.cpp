@@ -184,10 +184,13 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     } else {
         owners = set->devices;
     }
+    // A set made for present devices lists only enabled interfaces: a device whose interface's
+    // driver did not start is in the set, with no interface of the class.
     owners.erase(std::remove_if(owners.begin(), owners.end(),
                                 [&](const std::shared_ptr<UsbDeviceState>& device) {
                                     return device->description.interfaceClass !=
-                                           *InterfaceClassGuid;
+                                               *InterfaceClassGuid ||
+                                           !device->description.interfaceActive;
                                 }),
                  owners.end());
     if (MemberIndex >= owners.size())
