@@ -5,8 +5,9 @@
 // arrives later is not in it, one that leaves stays in it (opening its path then fails). Every
 // device has one interface, of its description's interface class. What the library gets wrong shows
 // as Windows shows it: records whose cbSize is not their size are refused, a buffer too small gives
-// ERROR_INSUFFICIENT_BUFFER with the size needed and is not written, enumerations end with
-// ERROR_NO_MORE_ITEMS, and a set left undestroyed is a leak at test end.
+// ERROR_INSUFFICIENT_BUFFER with the size needed (a detail record is then not written, a
+// property's buffer holds what fit), enumerations end with ERROR_NO_MORE_ITEMS, and a set left
+// undestroyed is a leak at test end.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -276,8 +277,13 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
         *RequiredSize = bytes;
     if (PropertyRegDataType != nullptr)
         *PropertyRegDataType = REG_MULTI_SZ;
-    if (PropertyBufferSize < bytes)
+    if (PropertyBufferSize < bytes) {
+        // Windows leaves the buffer's content undefined when the property does not fit; here it
+        // holds the part that fit, so that a caller using it anyway reads a cut identifier.
+        if (PropertyBuffer != nullptr)
+            std::memcpy(PropertyBuffer, data.data(), PropertyBufferSize);
         return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
     std::memcpy(PropertyBuffer, data.data(), bytes);
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
