@@ -187,8 +187,8 @@ void TavikDeviceReader::CacheFirmwareVersion(void* deviceInfoSet, SP_DEVINFO_DAT
     WCHAR hardwareIds[hardwareIdUnits + 1] = {};
     // After a failed call the buffer's content is undefined (a property too long for it may
     // have been copied in part), so it gives no version.
-    if (!SetupDiGetDeviceRegistryPropertyW(deviceInfoSet, deviceInfoData, SPDRP_HARDWAREID,
-                                           nullptr, reinterpret_cast<PBYTE>(hardwareIds),
+    if (!SetupDiGetDeviceRegistryPropertyW(deviceInfoSet, deviceInfoData, SPDRP_HARDWAREID, nullptr,
+                                           reinterpret_cast<PBYTE>(hardwareIds),
                                            static_cast<DWORD>(hardwareIdUnits * sizeof(WCHAR)),
                                            nullptr))
         return;

@@ -116,7 +116,8 @@ TEST_F(Scenario, StallThatNeverClearsEndsThePumpWithinItsBound) {
 // Reads that each fail only after a long while end the run once failing has lasted
 // ReadFailureTimeLimitMs, long before the row is ReadFailureLimit reads long.
 TEST_F(Scenario, ReadsThatFailSlowlyEndThePumpAfterItsTimeBound) {
-    std::future<int> run = std::async(std::launch::async, [this] { return reader.PumpData(&consumer); });
+    std::future<int> run =
+        std::async(std::launch::async, [this] { return reader.PumpData(&consumer); });
     for (int failure = 0; failure < 3; ++failure) {
         sensor.WaitForPendingReads();
         tavik::sim::AdvanceMs(300.0);
@@ -241,7 +242,8 @@ TEST(CloseFromAnotherThread, CloseFromTheConsumerEndsTheRunAndReleases) {
 // The bypass transfer is bounded by a time-out of its own, and runs without the reader's lock:
 // a stop from another thread goes through while it hangs.
 TEST_F(Scenario, HangingBypassTransferTimesOutAndNeverHoldsUpAStop) {
-    std::future<int> run = std::async(std::launch::async, [this] { return reader.PumpData(&consumer); });
+    std::future<int> run =
+        std::async(std::launch::async, [this] { return reader.PumpData(&consumer); });
     sensor.WaitForPendingReads();
     sensor.SetControlTransferDuration(5000.0);
     const double start = Now();

@@ -86,7 +86,8 @@ std::shared_ptr<WinUsbObject> InterfaceOf(WINUSB_INTERFACE_HANDLE handle, const 
     // winusb.dll takes the handle for its own record and documents only NULL as refused:
     // INVALID_HANDLE_VALUE, the reader's "none", would be followed into nothing.
     if (handle == INVALID_HANDLE_VALUE) {
-        ViolationLocked(std::string(api) + " was given INVALID_HANDLE_VALUE, which is no interface");
+        ViolationLocked(std::string(api) +
+                        " was given INVALID_HANDLE_VALUE, which is no interface");
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return nullptr;
     }

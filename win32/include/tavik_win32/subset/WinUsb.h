@@ -67,8 +67,8 @@ TAVIK_WIN32_API BOOL WINAPI WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE I
 TAVIK_WIN32_API BOOL WINAPI WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle,
-                                                 UCHAR PipeID, ULONG PolicyType,
-                                                 ULONG ValueLength, PVOID Value);
+                                                 UCHAR PipeID, ULONG PolicyType, ULONG ValueLength,
+                                                 PVOID Value);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
                                                    WINUSB_SETUP_PACKET SetupPacket, PUCHAR Buffer,
                                                    ULONG BufferLength, PULONG LengthTransferred,
