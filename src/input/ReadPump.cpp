@@ -23,12 +23,15 @@ constexpr UCHAR pipeDirectionIn = 0x80;
 constexpr DWORD firstRetryWaitMs = 1;
 constexpr DWORD longestRetryWaitMs = 64;
 
+// ERROR_NO_SUCH_DEVICE, which not every SDK's headers name.
+constexpr DWORD errorNoSuchDevice = 433;
+
 enum class ReadState { Completed, Failed, InFlight };
 
 // Errors that say the sensor is gone, as the Windows versions report a removal: 433 and 22
 // (Windows 10 and later), 1167 and 1617 (Windows 7), 2 (the device's file has vanished).
 bool SensorGone(DWORD error) {
-    return error == ERROR_NO_SUCH_DEVICE || error == ERROR_BAD_COMMAND ||
+    return error == errorNoSuchDevice || error == ERROR_BAD_COMMAND ||
            error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED ||
            error == ERROR_DEVICE_REMOVED;
 }
