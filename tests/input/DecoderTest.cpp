@@ -20,6 +20,7 @@ using orvo::pc::tavik::tagReadBlock;
 using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
 using tavik::test::ContactBytes;
+using tavik::test::Ids;
 using tavik::test::MakeReport;
 using tavik::test::RecordingConsumer;
 
@@ -72,13 +73,6 @@ protected:
 
 ContactBytes Contact(uint8_t id, uint16_t x = 0x1000) {
     return ContactBytes{0x01, id, x, 0x6000, 0x0040, 0x0040, 0x20};
-}
-
-std::vector<int> Ids(const std::vector<TouchEvent>& batch) {
-    std::vector<int> ids;
-    for (const TouchEvent& e : batch)
-        ids.push_back(e.id);
-    return ids;
 }
 
 // Starts a frame so that the process-wide count is in a known state, and forgets the delivery.
