@@ -260,22 +260,23 @@ TEST_F(Scenario, HangingBypassTransferTimesOutAndNeverHoldsUpAStop) {
     EXPECT_EQ(Now() - again, 200.0);
 }
 
-// Open writes the version while another thread asks for it; the thread sanitizer sees a race
-// unless both take the reader's lock.
-TEST(FirmwareVersion, IsReadUnderTheLockThatOpenWritesItUnder) {
+// Open writes the version under the reader's lock, which it holds through all its attempts; a
+// thread asking meanwhile waits for it instead of reading a string being written.
+TEST(FirmwareVersion, WaitsForTheLockThatOpenWritesItUnder) {
     AttachUsbDevice(TouchSensorDescription(0, L"0102"));
     SensorReader reader;
-    std::atomic<bool> opened{false};
-    std::future<void> asking = std::async(std::launch::async, [&] {
-        std::wstring version;
-        while (!opened.load())
-            reader.GetFirmwareVersion(&version);
-        EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
-        EXPECT_EQ(version, L"1.02");
-    });
-    EXPECT_EQ(reader.Open(), 1);
-    opened = true;
-    asking.get();
+    ASSERT_EQ(reader.Open(), 1);
+    std::wstring version;
+    std::future<int> asking;
+    {
+        std::lock_guard<std::mutex> openInProgress(reader.readerLock);
+        asking =
+            std::async(std::launch::async, [&] { return reader.GetFirmwareVersion(&version); });
+        // Real time, as a guard only: an answer while the lock is held was read without it.
+        EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    }
+    EXPECT_EQ(asking.get(), 1);
+    EXPECT_EQ(version, L"1.02");
 }
 
 } // namespace
