@@ -174,6 +174,19 @@ void AbortReads(UsbDeviceState& device, WINUSB_INTERFACE_HANDLE handle, int pipe
 
 } // namespace
 
+namespace detail {
+
+// Windows: closing the last handle of a file cancels the I/O still pending on it; a device has
+// one client at a time, so every pending read of the device is that file's.
+void FileClosingLocked(const std::shared_ptr<Object>& object) {
+    const FileObject& file = static_cast<const FileObject&>(*object);
+    UsbDeviceState& device = *file.device;
+    while (!device.pending.empty())
+        Complete(device, device.pending.begin(), ReadCompletion{{}, ERROR_OPERATION_ABORTED});
+}
+
+} // namespace detail
+
 UsbDevice::UsbDevice(std::shared_ptr<UsbDeviceState> s) : state(std::move(s)) {}
 
 void UsbDevice::QueueReport(uint8_t pipeId, const std::vector<uint8_t>& report) {
