@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <set>
 #include <string>
 
 #include <tavik_win32.h>
@@ -35,6 +34,10 @@ Observation RunOnSimulatedSensor(Scenario scenario) {
     HANDLE file = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb = INVALID_HANDLE_VALUE;
     EXPECT_TRUE(device.OpenWinUsb(&file, &usb));
+    // A read whose data is there may complete at once (ReadPipe TRUE), as Wine's kernel does;
+    // the machine does so when asked, and otherwise completes it as pending.
+    device.CompleteReadsAtOnce(scenario == Scenario::PostWithReportWaiting ||
+                               scenario == Scenario::PostWithZeroLengthWaiting);
     if (scenario == Scenario::PostWithReportWaiting)
         device.QueueReport(sensorPipe, std::vector<uint8_t>(64, 0x5A));
     if (scenario == Scenario::PostWithZeroLengthWaiting)
@@ -73,29 +76,15 @@ Observation RunOnSimulatedSensor(Scenario scenario) {
     return seen;
 }
 
-// Where the simulated machine is known to part from Windows' documentation (and from Wine),
-// each named: the row is reported as skipped with its differences, not passed. A row listed here
-// that agrees passes as any other.
-const std::set<Scenario> knownDisagreements = {
-    // The machine answers ERROR_IO_PENDING for a read that it completes at once.
-    Scenario::PostWithReportWaiting,
-    Scenario::PostWithZeroLengthWaiting,
-    // Closing the device's file leaves a WinUSB read on it pending.
-    Scenario::ClosePending,
-};
-
 class KernelBehaviour : public testing::TestWithParam<tavik::kernel::Behaviour> {};
 
 TEST_P(KernelBehaviour, AsWindowsDocuments) {
     const tavik::kernel::Behaviour& behaviour = GetParam();
     const Observation seen = RunOnSimulatedSensor(behaviour.scenario);
     const std::string differences = tavik::kernel::Differences(seen, behaviour.documented);
-    // What the machine reports of the row's own making (the pending read of a close) belongs to
-    // the disagreement, not to a fault of the test.
-    tavik::sim::TakeViolations();
-    if (!differences.empty() && knownDisagreements.count(behaviour.scenario) != 0)
-        GTEST_SKIP() << "the simulated machine disagrees with Windows' documentation and Wine: "
-                     << behaviour.what << ": " << differences;
+    // The close row frees the interface after its file on purpose, which the machine reports.
+    if (behaviour.scenario == Scenario::ClosePending)
+        tavik::sim::TakeViolations();
     EXPECT_EQ(differences, "") << behaviour.what;
 }
 
