@@ -33,6 +33,7 @@ TAVIK_WIN32_API BOOL WINAPI SetEvent(HANDLE hEvent);
 TAVIK_WIN32_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 TAVIK_WIN32_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 TAVIK_WIN32_API VOID WINAPI Sleep(DWORD dwMilliseconds);
+TAVIK_WIN32_API BOOL WINAPI SwitchToThread(void);
 
 TAVIK_WIN32_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 TAVIK_WIN32_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);

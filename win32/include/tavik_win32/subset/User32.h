@@ -72,6 +72,17 @@ typedef struct tagPOINTER_TOUCH_INFO {
     UINT32 pressure;
 } POINTER_TOUCH_INFO;
 
+// GetSystemMetrics indices of the screen geometry: the primary monitor's size (it lies at (0, 0))
+// and the virtual screen, the bounding rectangle of every monitor (its origin may be negative).
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_XVIRTUALSCREEN 76
+#define SM_YVIRTUALSCREEN 77
+#define SM_CXVIRTUALSCREEN 78
+#define SM_CYVIRTUALSCREEN 79
+
+TAVIK_WIN32_API int WINAPI GetSystemMetrics(int nIndex);
+
 // The simulated user32.dll exports these two under their own names.
 TAVIK_WIN32_API BOOL WINAPI InitializeTouchInjection(UINT32 maxCount, DWORD dwMode);
 TAVIK_WIN32_API BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts);
