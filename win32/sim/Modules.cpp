@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <dlfcn.h>
 #include <map>
 
 #include <tavik_win32/sim/Modules.h>
@@ -201,6 +202,37 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         return nullptr;
     }
     return found->second;
+}
+
+// Windows: with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, the module that holds the address, and a
+// reference to it unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given. Only the address
+// form is served here: the machine's modules are the shared objects of this process.
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    if (phModule == nullptr || (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phModule = nullptr;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(lpModuleName), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        SetLastErrorCode(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    std::wstring name;
+    for (const char* c = info.dli_fname; *c != '\0'; ++c)
+        name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    Guard guard(Mutex());
+    ModulesArea& area = modulesArea;
+    ModuleState& module = area.modules[Normalised(name.c_str())];
+    if (module.references == 0) {
+        module.handle = area.nextHandle;
+        area.nextHandle += 0x10000;
+    }
+    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0 || module.references == 0)
+        ++module.references;
+    *phModule = reinterpret_cast<HMODULE>(module.handle);
+    return TRUE;
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {

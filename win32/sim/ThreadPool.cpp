@@ -10,7 +10,9 @@
 
 // What a callback receives as its instance; the pool's callers only pass it back to the pool.
 struct _TP_CALLBACK_INSTANCE {
-    int unused;
+    // FreeLibraryWhenCallbackReturns: the module reference the pool gives back after the
+    // callback.
+    HMODULE freeOnReturn;
 };
 
 namespace tavik::sim {
@@ -78,13 +80,15 @@ void WorkerMain() {
         pool.queue.pop_front();
         ++pool.running;
         guard.unlock();
-        _TP_CALLBACK_INSTANCE instance{0};
+        _TP_CALLBACK_INSTANCE instance{nullptr};
         try {
             work.callback(&instance, work.context);
         } catch (...) {
             // On Windows an exception leaving a pool callback ends the process.
             Violation("an exception left a thread-pool callback");
         }
+        if (instance.freeOnReturn != nullptr)
+            FreeLibrary(instance.freeOnReturn);
         guard.lock();
         --pool.running;
         pool.changed.notify_all();
@@ -131,6 +135,16 @@ void FailThreadPoolSubmissions(DWORD error) {
 
 using namespace tavik::sim;
 using namespace tavik::sim::detail;
+
+// Windows: the pool gives the module reference back once the callback has returned, so that
+// the callback's own code stays loaded until then.
+VOID WINAPI FreeLibraryWhenCallbackReturns(PTP_CALLBACK_INSTANCE pci, HMODULE mod) {
+    if (pci == nullptr)
+        return;
+    if (pci->freeOnReturn != nullptr)
+        Violation("FreeLibraryWhenCallbackReturns was called twice for one callback");
+    pci->freeOnReturn = mod;
+}
 
 BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK pfns, PVOID pv,
                                         PTP_CALLBACK_ENVIRON pcbe) {
