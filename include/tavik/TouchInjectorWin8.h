@@ -41,6 +41,7 @@ public:
     typedef BOOL(WINAPI* InitializeTouchInjectionFunction)(UINT32 maxCount, DWORD dwMode);
     typedef BOOL(WINAPI* InjectTouchInputFunction)(UINT32 count,
                                                    const POINTER_TOUCH_INFO* contacts);
+    typedef int(WINAPI* GetSystemMetricsFunction)(int index);
 
     // An uninitialised injector.
     TouchInjectorWin8();
@@ -145,6 +146,9 @@ private:
     size_t pendingDeliveries;
     // The factory's reference to user32, kept while the entry points may be called.
     HMODULE user32;
+    // user32's GetSystemMetrics, for the desktop's bounds: bound with the entry points, so that
+    // the library does not load user32 into a host that only reads the sensor.
+    GetSystemMetricsFunction getSystemMetrics;
 
     friend struct DeliveryTask;
 };

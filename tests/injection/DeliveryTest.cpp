@@ -183,10 +183,10 @@ TEST_F(Delivery, InVirtualTimeTheSystemsOwnTimingIsMet) {
     EXPECT_TRUE(injector->update_touch_abs(1, 30, 10, false));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    EXPECT_EQ(CallsAfterFactory(),
-              (std::vector<std::string>{"inject x=10 ok", "inject x=20 error 21", "inject x=20 ok",
-                                        "inject x=30 error 1460", "init 20 1 ok",
-                                        "inject x=30 ok"}));
+    EXPECT_EQ(
+        CallsAfterFactory(),
+        (std::vector<std::string>{"inject x=10 ok", "inject x=20 error 21", "inject x=20 ok",
+                                  "inject x=30 error 1460", "init 20 1 ok", "inject x=30 ok"}));
     EXPECT_EQ(tavik::test::AcceptedFrames().back(), (Frame{{1, 0x10006U, 30, 10}}));
     EXPECT_EQ(LinesOf(log, "DequeInjectionEvent"),
               (std::vector<Line>{
@@ -211,8 +211,8 @@ TEST_F(Delivery, EveryFrameAfterAnIncidentIsAccepted) {
          1},
         {"a display change while fingers are down",
          [] { tavik::sim::SetDesktop(-1920, 0, 3840, 1080, 1920, 1080); }, 0},
-        {"another refusal",
-         [] { tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE); }, 1},
+        {"another refusal", [] { tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE); },
+         1},
     };
     for (const Incident& incident : incidents) {
         SCOPED_TRACE(incident.name);
@@ -258,9 +258,9 @@ TEST_F(Delivery, ReleaseDeliversEverythingHandedOverBeforeIt) {
     EXPECT_TRUE(injector->update_touch_abs(1, 12, 10, false));
     EXPECT_TRUE(injector->inject_touches());
     EXPECT_TRUE(injector->Release());
-    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 10, 10}},
-                                                 {{1, 0x20006U, 12, 10}},
-                                                 {{1, 0x40000U, 12, 10}}}));
+    EXPECT_EQ(InjectCalls(),
+              (std::vector<Frame>{
+                  {{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 12, 10}}, {{1, 0x40000U, 12, 10}}}));
     EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
 }
 
@@ -276,8 +276,8 @@ TEST_F(Delivery, ALoggerThatThrowsLosesOnlyItsLines) {
     EXPECT_TRUE(injector->update_touch_abs(1, 30, 10, true));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    EXPECT_EQ(CallsAfterFactory(),
-              (std::vector<std::string>{"inject x=10 error 87", "inject x=20 ok", "inject x=30 ok"}));
+    EXPECT_EQ(CallsAfterFactory(), (std::vector<std::string>{"inject x=10 error 87",
+                                                             "inject x=20 ok", "inject x=30 ok"}));
 }
 
 } // namespace
