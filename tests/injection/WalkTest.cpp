@@ -148,15 +148,15 @@ bool Accepted(const std::vector<size_t>& sequence, std::string& what) {
 // drawn at random (with a fixed seed, so that a failure repeats). Sanitizer builds walk less, as
 // each run costs them tens of times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t walkDepth = 2;
+constexpr size_t walkDepth = 3;
 constexpr size_t sampledRuns = 2000;
 #else
-constexpr size_t walkDepth = 4;
+constexpr size_t walkDepth = 5;
 constexpr size_t sampledRuns = 40000;
 #endif
 constexpr size_t sampledDepth = 7;
 
-bool Walk(std::vector<size_t>& sequence, size_t depth, size_t& runs) {
+bool WalkFrom(std::vector<size_t>& sequence, size_t depth, size_t& runs) {
     for (size_t index = 0; index < alphabet.size(); ++index) {
         sequence.push_back(index);
         std::string what;
@@ -165,21 +165,28 @@ bool Walk(std::vector<size_t>& sequence, size_t depth, size_t& runs) {
             ADD_FAILURE() << Describe(sequence) << ": " << what;
             return false;
         }
-        if (depth > 1 && !Walk(sequence, depth - 1, runs))
+        if (depth > 1 && !WalkFrom(sequence, depth - 1, runs))
             return false;
         sequence.pop_back();
     }
     return true;
 }
 
-TEST(Walk, EverySequenceOfHostOperationsIsAccepted) {
-    size_t runs = 0;
-    std::vector<size_t> sequence;
-    ASSERT_TRUE(Walk(sequence, walkDepth, runs));
+// One test per first step, so that the walk's parts run side by side.
+class Walk : public testing::TestWithParam<size_t> {};
+
+TEST_P(Walk, EverySequenceOfHostOperationsIsAccepted) {
+    size_t runs = 1;
+    std::vector<size_t> sequence{GetParam()};
+    std::string what;
+    ASSERT_TRUE(Accepted(sequence, what)) << Describe(sequence) << ": " << what;
+    ASSERT_TRUE(WalkFrom(sequence, walkDepth - 1, runs));
     EXPECT_GT(runs, alphabet.size());
 }
 
-TEST(Walk, LongSequencesDrawnAtRandomAreAccepted) {
+INSTANTIATE_TEST_SUITE_P(FirstStep, Walk, testing::Range<size_t>(0, alphabet.size()));
+
+TEST(RandomWalk, LongSequencesDrawnAtRandomAreAccepted) {
     std::mt19937 random(20261224);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
     std::vector<size_t> sequence(sampledDepth);
