@@ -108,6 +108,9 @@ private:
     // One frame of `outgoing` to the system, with the not-ready retries; the system's state is
     // updated when it is accepted. False with the last refusal's code otherwise.
     bool SendOutgoing(std::vector<DeliveryLine>& lines, DWORD& error);
+    // Whether the system may still hold a pointer of ours: it held one after the last delivery,
+    // or a delivery is under way.
+    bool SystemMayHoldPointers();
     // Waits until every frame handed over so far has been delivered.
     void WaitForDeliveries();
 

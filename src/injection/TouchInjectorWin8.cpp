@@ -372,7 +372,7 @@ bool TouchInjectorWin8::inject_touches() {
         }
         if (contacts.empty()) {
             // Pointers the system still holds (an end it refused) are ended by an empty frame.
-            if (systemHoldsPointers.load(std::memory_order_acquire))
+            if (SystemMayHoldPointers())
                 InternalInjectTouchInput(contacts);
             return true;
         }
@@ -406,7 +406,7 @@ bool TouchInjectorWin8::clear_touches() {
     std::lock_guard<std::recursive_mutex> guard(contactLock);
     if (!initialized)
         return false;
-    if (contacts.empty() && !systemHoldsPointers.load(std::memory_order_acquire))
+    if (contacts.empty() && !SystemMayHoldPointers())
         return true;
     // One closing frame: every contact ends, and the delivery sends an end for each pointer the
     // system holds (a lift at its last position, a hover end) and nothing for the others.
@@ -415,6 +415,15 @@ bool TouchInjectorWin8::clear_touches() {
     InternalInjectTouchInput(contacts);
     contacts.clear();
     return true;
+}
+
+bool TouchInjectorWin8::SystemMayHoldPointers() {
+    // A delivery still under way may yet fail to end what it carries: only once none is active
+    // does the delivery's own account say what the system holds.
+    if (systemHoldsPointers.load(std::memory_order_acquire))
+        return true;
+    std::lock_guard<std::recursive_mutex> queueGuard(queueLock);
+    return deliveryActive;
 }
 
 int TouchInjectorWin8::InternalInjectTouchInput(const std::vector<POINTER_TOUCH_INFO>& frame) {

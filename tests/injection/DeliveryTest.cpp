@@ -3,6 +3,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <tavik_win32/sim/Machine.h>
 
@@ -262,6 +263,32 @@ TEST_F(Delivery, ReleaseDeliversEverythingHandedOverBeforeIt) {
               (std::vector<Frame>{
                   {{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 12, 10}}, {{1, 0x40000U, 12, 10}}}));
     EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
+}
+
+// A lift still queued when Release comes may yet be dropped after its not-ready retries: the
+// closing frame then ends the pointer the system still holds.
+TEST_F(Delivery, ReleaseEndsAPointerWhoseQueuedLiftWasDropped) {
+    tavik::sim::UseVirtualTime(true);
+    tavik::sim::ScriptInjectTouchInput(TRUE, ERROR_SUCCESS);
+    for (int i = 0; i < 4; ++i)
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+    tavik::sim::PauseThreadPool();
+    EXPECT_TRUE(injector->add_touch(1, 5, 5, false));
+    EXPECT_TRUE(injector->inject_touches());
+    EXPECT_TRUE(injector->remove_touch(1));
+    EXPECT_TRUE(injector->inject_touches());
+    std::thread releaser([this] { injector->Release(); });
+    while (tavik::sim::ThreadPoolQueued() < 1U)
+        std::this_thread::yield();
+    tavik::sim::ResumeThreadPool();
+    releaser.join();
+    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}}}));
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
 }
 
 // The lines of a delivery are written once it has let go of the injector, so a logger that
