@@ -41,6 +41,7 @@ public:
     typedef BOOL(WINAPI* InitializeTouchInjectionFunction)(UINT32 maxCount, DWORD dwMode);
     typedef BOOL(WINAPI* InjectTouchInputFunction)(UINT32 count,
                                                    const POINTER_TOUCH_INFO* contacts);
+    typedef int(WINAPI* GetSystemMetricsFunction)(int index);
 
     // An uninitialised injector.
     TouchInjectorWin8();
@@ -107,6 +108,9 @@ private:
     // One frame of `outgoing` to the system, with the not-ready retries; the system's state is
     // updated when it is accepted. False with the last refusal's code otherwise.
     bool SendOutgoing(std::vector<DeliveryLine>& lines, DWORD& error);
+    // Whether the system may still hold a pointer of ours: it held one after the last delivery,
+    // or a delivery is under way.
+    bool SystemMayHoldPointers();
     // Waits until every frame handed over so far has been delivered.
     void WaitForDeliveries();
 
@@ -145,6 +149,9 @@ private:
     size_t pendingDeliveries;
     // The factory's reference to user32, kept while the entry points may be called.
     HMODULE user32;
+    // user32's GetSystemMetrics, for the desktop's bounds: bound with the entry points, so that
+    // the library does not load user32 into a host that only reads the sensor.
+    GetSystemMetricsFunction getSystemMetrics;
 
     friend struct DeliveryTask;
 };

@@ -79,11 +79,9 @@ LONG Clamp(LONG value, LONG low, LONG high) {
 struct DesktopBounds {
     LONG left, top, width, height;
 
-    static DesktopBounds Now() {
-        return DesktopBounds{GetSystemMetrics(SM_XVIRTUALSCREEN),
-                             GetSystemMetrics(SM_YVIRTUALSCREEN),
-                             GetSystemMetrics(SM_CXVIRTUALSCREEN),
-                             GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    static DesktopBounds Now(TouchInjectorWin8::GetSystemMetricsFunction metrics) {
+        return DesktopBounds{metrics(SM_XVIRTUALSCREEN), metrics(SM_YVIRTUALSCREEN),
+                             metrics(SM_CXVIRTUALSCREEN), metrics(SM_CYVIRTUALSCREEN)};
     }
 
     // The desktop's last pixel is left + width - 1; a degenerate desktop clamps to its origin.
@@ -218,7 +216,7 @@ TouchInjectorWin8::TouchInjectorWin8()
       injectionFrameSizes(), deliveryActive(false), systemHoldsPointers(false), systemPointers(),
       outgoing(), deliveryRecords(), deliveryFrameSizes(), restartPending(false), desktopLeft(0),
       desktopTop(0), desktopWidth(0), desktopHeight(0), deliveryLock(), deliveryFinished(),
-      pendingDeliveries(0), user32(nullptr) {}
+      pendingDeliveries(0), user32(nullptr), getSystemMetrics(nullptr) {}
 
 TouchInjectorWin8::~TouchInjectorWin8() {
     {
@@ -272,7 +270,15 @@ std::shared_ptr<ITouchInjector> TouchInjectorWin8::InitializeWin8TouchInjector()
                    L" failed with error: ", platform::ErrorHelper::FormatSystemError(error));
         return nullptr;
     }
-    const DesktopBounds desktop = DesktopBounds::Now();
+    injector->getSystemMetrics =
+        Bind<GetSystemMetricsFunction>(GetProcAddress(module, "GetSystemMetrics"));
+    if (injector->getSystemMetrics == nullptr) {
+        injector->initializeTouchInjection = nullptr;
+        injector->injectTouchInput = nullptr;
+        FreeLibrary(module);
+        return nullptr;
+    }
+    const DesktopBounds desktop = DesktopBounds::Now(injector->getSystemMetrics);
     injector->desktopLeft = desktop.left;
     injector->desktopTop = desktop.top;
     injector->desktopWidth = desktop.width;
@@ -366,12 +372,12 @@ bool TouchInjectorWin8::inject_touches() {
         }
         if (contacts.empty()) {
             // Pointers the system still holds (an end it refused) are ended by an empty frame.
-            if (systemHoldsPointers.load(std::memory_order_acquire))
+            if (SystemMayHoldPointers())
                 InternalInjectTouchInput(contacts);
             return true;
         }
         InternalInjectTouchInput(contacts);
-        const DesktopBounds desktop = DesktopBounds::Now();
+        const DesktopBounds desktop = DesktopBounds::Now(getSystemMetrics);
         for (auto contact = contacts.begin(); contact != contacts.end();) {
             POINTER_INFO& info = contact->pointerInfo;
             if ((info.pointerFlags & POINTER_FLAG_DOWN) != 0) {
@@ -400,7 +406,7 @@ bool TouchInjectorWin8::clear_touches() {
     std::lock_guard<std::recursive_mutex> guard(contactLock);
     if (!initialized)
         return false;
-    if (contacts.empty() && !systemHoldsPointers.load(std::memory_order_acquire))
+    if (contacts.empty() && !SystemMayHoldPointers())
         return true;
     // One closing frame: every contact ends, and the delivery sends an end for each pointer the
     // system holds (a lift at its last position, a hover end) and nothing for the others.
@@ -411,8 +417,17 @@ bool TouchInjectorWin8::clear_touches() {
     return true;
 }
 
+bool TouchInjectorWin8::SystemMayHoldPointers() {
+    // A delivery still under way may yet fail to end what it carries: only once none is active
+    // does the delivery's own account say what the system holds.
+    if (systemHoldsPointers.load(std::memory_order_acquire))
+        return true;
+    std::lock_guard<std::recursive_mutex> queueGuard(queueLock);
+    return deliveryActive;
+}
+
 int TouchInjectorWin8::InternalInjectTouchInput(const std::vector<POINTER_TOUCH_INFO>& frame) {
-    const DesktopBounds desktop = DesktopBounds::Now();
+    const DesktopBounds desktop = DesktopBounds::Now(getSystemMetrics);
     bool submit = false;
     {
         std::lock_guard<std::recursive_mutex> queueGuard(queueLock);
@@ -506,9 +521,9 @@ void TouchInjectorWin8::DequeInjectionEvent(TouchInjectorWin8* injector,
 void TouchInjectorWin8::DeliverFrame(const POINTER_TOUCH_INFO* frame, size_t count,
                                      std::vector<DeliveryLine>& lines) {
     // Windows cancels every active contact when the display changes.
-    const DesktopBounds desktop = DesktopBounds::Now();
-    if (desktop.left != desktopLeft || desktop.top != desktopTop ||
-        desktop.width != desktopWidth || desktop.height != desktopHeight) {
+    const DesktopBounds desktop = DesktopBounds::Now(getSystemMetrics);
+    if (desktop.left != desktopLeft || desktop.top != desktopTop || desktop.width != desktopWidth ||
+        desktop.height != desktopHeight) {
         desktopLeft = desktop.left;
         desktopTop = desktop.top;
         desktopWidth = desktop.width;
@@ -590,9 +605,8 @@ void TouchInjectorWin8::DeriveRecords(const POINTER_TOUCH_INFO* frame, size_t co
             // New to the system: down or hovering; one that ends is not sent.
             if (!admitNew || wanted == Wanted::Gone)
                 continue;
-            outgoing.push_back(
-                Record(info.pointerId, wanted == Wanted::Contact ? pendingDown : hovering,
-                       position));
+            outgoing.push_back(Record(
+                info.pointerId, wanted == Wanted::Contact ? pendingDown : hovering, position));
             continue;
         }
         if (!pointer->inContact) {

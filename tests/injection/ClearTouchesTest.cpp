@@ -28,10 +28,10 @@ TEST_F(ClearTouches, OneFrameEndsEveryPointerTheSystemHoldsThenTheTableIsEmpty) 
     EXPECT_TRUE(injector->add_touch(3, -50, 5000, true));
     EXPECT_TRUE(injector->add_touch(5, 60, 60, false));
     EXPECT_TRUE(injector->inject_touches());
-    EXPECT_TRUE(injector->add_touch(4, 7, 7, false)); // never sent
-    EXPECT_TRUE(injector->remove_touch(3));           // already ending
+    EXPECT_TRUE(injector->add_touch(4, 7, 7, false));        // never sent
+    EXPECT_TRUE(injector->remove_touch(3));                  // already ending
     EXPECT_TRUE(injector->update_touch(1, 500, 500, false)); // moved since: lifted where it was
-    EXPECT_TRUE(injector->update_touch(5, 0, 0, true));       // lifted to hover since
+    EXPECT_TRUE(injector->update_touch(5, 0, 0, true));      // lifted to hover since
     EXPECT_TRUE(injector->clear_touches());
     tavik::test::Settle();
     const std::vector<Frame> calls = InjectCalls();

@@ -75,7 +75,12 @@ TEST_F(FrameInjection, PositionsAreClampedToTheDesktopOfTheMoment) {
         {"a second monitor on the right", 0, 0, 3840, 1080, {2495, 500}, {2495, 500}},
         {"a second monitor on the left", -1920, 0, 3840, 1080, {-1000, 500}, {-1000, 500}},
         {"left of a monitor on the left", -1920, -200, 3840, 1280, {-5000, -500}, {-1919, -199}},
-        {"right of a desktop with a negative origin", -1920, 0, 3840, 1080, {5000, 2000},
+        {"right of a desktop with a negative origin",
+         -1920,
+         0,
+         3840,
+         1080,
+         {5000, 2000},
          {1919, 1079}},
     };
     for (const Case& c : cases) {
@@ -152,9 +157,9 @@ TEST_F(FrameInjection, AFrameTheSystemRefusesIsFollowedByOneThatStartsItsContact
     Inject();
     Inject();
     Inject();
-    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 10, 10}},
-                                                 {{1, 0x10006U, 10, 10}},
-                                                 {{1, 0x20006U, 10, 10}}}));
+    EXPECT_EQ(InjectCalls(),
+              (std::vector<Frame>{
+                  {{1, 0x10006U, 10, 10}}, {{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 10, 10}}}));
     EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectAccepted, 2U);
     EXPECT_EQ(LinesOf(log, "DequeInjectionEvent").size(), 2U); // 107 and 108, once
 }

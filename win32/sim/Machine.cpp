@@ -276,6 +276,9 @@ std::vector<std::string> Leaks() {
         }
         areas = TheMachine().areas;
     }
+    // Work on its way out gives back what it holds first (a callback's module reference).
+    for (Area* area : areas)
+        area->Quiesce();
     for (Area* area : areas)
         area->ReportLeaks(leaks);
     return leaks;

@@ -47,6 +47,7 @@ struct ModulesArea : Area {
         ModuleState user32;
         user32.exports["InitializeTouchInjection"] = AsFarProc(&InitializeTouchInjection);
         user32.exports["InjectTouchInput"] = AsFarProc(&InjectTouchInput);
+        user32.exports["GetSystemMetrics"] = AsFarProc(&GetSystemMetrics);
         modules[user32Name] = user32;
         loads.clear();
     }

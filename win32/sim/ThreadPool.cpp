@@ -51,9 +51,13 @@ struct ThreadPoolArea : Area {
         changed.notify_all();
     }
 
-    void ReportLeaks(std::vector<std::string>& leaks) override {
+    void Quiesce() override {
         Guard guard(Mutex());
         changed.wait_for(guard, runningGrace, [this] { return running == 0; });
+    }
+
+    void ReportLeaks(std::vector<std::string>& leaks) override {
+        Guard guard(Mutex());
         char text[96];
         if (!queue.empty()) {
             std::snprintf(text, sizeof text, "thread pool: %zu callback(s) still queued",

@@ -82,8 +82,8 @@ struct User32Area : Area {
         Guard guard(Mutex());
         if (pointers.empty())
             return;
-        std::string text = "user32: " + std::to_string(pointers.size()) +
-                           " injected pointer(s) still active:";
+        std::string text =
+            "user32: " + std::to_string(pointers.size()) + " injected pointer(s) still active:";
         for (const auto& entry : pointers)
             text += " " + std::to_string(entry.first) +
                     (entry.second.inContact ? " (in contact)" : " (hovering)");
@@ -219,7 +219,7 @@ bool Advance(std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
 
 // Checks one frame against the pointers the system holds; `next` gets their state after it.
 bool CheckFrame(const User32Area& area, UINT32 count, const POINTER_TOUCH_INFO* contacts,
-                   std::map<UINT32, Pointer>& next) {
+                std::map<UINT32, Pointer>& next) {
     if (count == 0 || count > area.maxCount || contacts == nullptr)
         return false;
     next = area.pointers;

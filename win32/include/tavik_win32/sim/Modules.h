@@ -2,9 +2,10 @@
 // FreeLibrary.
 //
 // The machine knows one module, user32.dll, with its two touch-injection exports
-// (InitializeTouchInjection, InjectTouchInput). Loading is by name, case-insensitively, with or
-// without ".dll" and a directory. A module's references are counted per load; its handle stays
-// the same while any reference is held, and is never reused once the last one is freed.
+// (InitializeTouchInjection, InjectTouchInput) and GetSystemMetrics. Loading is by name,
+// case-insensitively, with or without ".dll" and a directory. A module's references are counted per
+// load; its handle stays the same while any reference is held, and is never reused once the last
+// one is freed.
 // - Loading a module that is not present fails with ERROR_MOD_NOT_FOUND; looking up a missing
 //   export fails with ERROR_PROC_NOT_FOUND.
 // - A reference still held when a test ends is reported as a leak.
