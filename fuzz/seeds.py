@@ -198,7 +198,6 @@ injector('ends-beside-twenty-new', *[add(i, i + 1, 1) for i in range(20)], injec
          *[add(i + 20, i + 1, 2) for i in range(4)], settle, inject, clear)
 injector('release-while-paused', add(1, 5, 5), inject, settle, pause, move(1, 1, 1), inject,
          remove(1), inject, release)
-# Still a finding: Release decides on its closing frame before the queued lift has met its
-# not-ready burst, and the pointer stays down. Add it to the corpus once that is mended:
-# injector('lift-not-ready-then-release', script(ACCEPT, *[NOT_READY] * 4), pause, add(1, 5, 5),
-#          inject, remove(1), inject, release)
+# Release while the queued lift is still to meet its not-ready burst: Release must end it.
+injector('lift-not-ready-then-release', script(ACCEPT, *[NOT_READY] * 4), pause, add(1, 5, 5),
+         inject, remove(1), inject, release)
