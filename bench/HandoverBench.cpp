@@ -38,6 +38,7 @@ using tavik::bench::Nanoseconds;
 
 constexpr int contactCount = 10;
 constexpr int framesPerRepetition = 1000;
+constexpr int warmupFrames = 50;
 // Each side gets a frame every millisecond: each frame finds the delivery of the last one done,
 // as frames of a sensor scanning 125 to 1000 times a second do.
 constexpr std::chrono::microseconds turnSpacing{250};
@@ -78,16 +79,43 @@ void HandOver(benchmark::State& state) {
         std::vector<double> wakes;
         std::vector<double> troubled;
         uint64_t allocations = 0;
+        uint64_t wakeAllocations = 0;
+        // Every timed inject_touches, by whether it submitted work to the pool.
+        uint64_t submittingAllocations = 0;
+        uint64_t submittingCalls = 0;
+        uint64_t otherAllocations = 0;
+        uint64_t otherCalls = 0;
+        const auto attribute = [&](size_t submissionsBefore, uint64_t allocated) {
+            if (tavik::sim::ThreadPoolSubmissions() != submissionsBefore) {
+                submittingAllocations += allocated;
+                ++submittingCalls;
+            } else {
+                otherAllocations += allocated;
+                ++otherCalls;
+            }
+        };
         tavik::bench::Pacer pacer(turnSpacing);
-        for (int frame = 1; frame <= framesPerRepetition; ++frame) {
+        for (int frame = 1 - warmupFrames; frame <= framesPerRepetition; ++frame) {
+            if (frame == 1) {
+                // Steady state from here: the injector's buffers have grown to the backlog that
+                // a delivery in trouble leaves.
+                handovers.clear();
+                threads.clear();
+                wakes.clear();
+                troubled.clear();
+                allocations = wakeAllocations = 0;
+                submittingAllocations = submittingCalls = otherAllocations = otherCalls = 0;
+            }
             pacer.Wait();
             for (int id = 0; id < contactCount; ++id)
                 injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            size_t submissionsBefore = tavik::sim::ThreadPoolSubmissions();
             const uint64_t allocatedBefore = tavik::bench::ThreadAllocations();
             Clock::time_point start = Clock::now();
             injector->inject_touches();
             Clock::time_point end = Clock::now();
             allocations += tavik::bench::ThreadAllocations() - allocatedBefore;
+            attribute(submissionsBefore, tavik::bench::ThreadAllocations() - allocatedBefore);
             handovers.push_back(Nanoseconds(start, end));
             tavik::sim::WaitForThreadPoolIdle();
 
@@ -104,9 +132,11 @@ void HandOver(benchmark::State& state) {
             delivery = std::future<void>(); // waits for the thread: not the caller's hand-over
 
             pacer.Wait();
+            uint64_t allocatedFrom = tavik::bench::ThreadAllocations();
             start = Clock::now();
             TrySubmitThreadpoolCallback(&Nothing, nullptr, nullptr);
             end = Clock::now();
+            wakeAllocations += tavik::bench::ThreadAllocations() - allocatedFrom;
             wakes.push_back(Nanoseconds(start, end));
             tavik::sim::WaitForThreadPoolIdle();
 
@@ -125,9 +155,12 @@ void HandOver(benchmark::State& state) {
             }
             for (int id = 0; id < contactCount; ++id)
                 injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            submissionsBefore = tavik::sim::ThreadPoolSubmissions();
+            allocatedFrom = tavik::bench::ThreadAllocations();
             start = Clock::now();
             injector->inject_touches();
             end = Clock::now();
+            attribute(submissionsBefore, tavik::bench::ThreadAllocations() - allocatedFrom);
             troubled.push_back(Nanoseconds(start, end));
             tavik::sim::WaitForThreadPoolIdle();
         }
@@ -142,8 +175,16 @@ void HandOver(benchmark::State& state) {
                                tavik::bench::Percentile(troubled, 0.99),
                                tavik::bench::Percentile(handovers, 0.99));
         tavik::bench::SetRatio(state, "wake_vs_thread", wake, thread);
-        state.counters["allocs"] =
-            static_cast<double>(allocations) / static_cast<double>(framesPerRepetition);
+        const auto perFrame = [](uint64_t count) {
+            return static_cast<double>(count) / static_cast<double>(framesPerRepetition);
+        };
+        state.counters["allocs"] = perFrame(allocations);
+        state.counters["wake_allocs"] = perFrame(wakeAllocations);
+        const auto perCall = [](uint64_t count, uint64_t calls) {
+            return calls == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(calls);
+        };
+        state.counters["submitting_allocs"] = perCall(submittingAllocations, submittingCalls);
+        state.counters["other_allocs"] = perCall(otherAllocations, otherCalls);
     }
     // Cleared and delivered before the release, which would otherwise race the closing frames.
     injector->clear_touches();
@@ -183,6 +224,11 @@ int main(int argc, char** argv) {
     std::printf("handover: inject_touches while a delivery meets not-ready bursts and time-outs "
                 "%.0f (%.0f)\n",
                 c("troubled_p50_ns"), c("troubled_p99_ns"));
+    // A hand-over submits work only when no delivery is under way: the allocations of the
+    // submission itself are the pool's, and show in waking a worker alone as well.
+    std::printf("handover: allocations on the caller per call: waking a pool worker alone %.3f; "
+                "inject_touches that submitted work %.3f, that found a delivery under way %.3f\n",
+                c("wake_allocs"), c("submitting_allocs"), c("other_allocs"));
     tavik::bench::Ratio("handover_vs_thread_per_task", c("vs_thread"), "<=", 0.05);
     tavik::bench::Ratio("handover_vs_pool_wakeup", c("vs_wake"), "<=", 1.25);
     tavik::bench::Ratio("injector_allocations_per_frame", c("allocs"), "==", 0);
