@@ -149,8 +149,7 @@ std::vector<Line> lines;
 std::map<std::wstring, int> deliveryLines;
 
 std::wstring DeliveryKey(LogLevel level, int line, const std::wstring& message) {
-    return std::to_wstring(static_cast<int>(level)) + L":" + std::to_wstring(line) + L":" +
-           message;
+    return std::to_wstring(static_cast<int>(level)) + L":" + std::to_wstring(line) + L":" + message;
 }
 
 std::vector<Line> TakeLines() {
@@ -370,9 +369,9 @@ private:
                     held = &h;
             if (held == nullptr) {
                 if (admitNew && wish.wanted != Wanted::Gone)
-                    records.push_back(Record{
-                        wish.id, wish.wanted == Wanted::Contact ? pendingDown : hovering, at.x,
-                        at.y});
+                    records.push_back(
+                        Record{wish.id, wish.wanted == Wanted::Contact ? pendingDown : hovering,
+                               at.x, at.y});
             } else if (!held->contact) {
                 const POINTER_FLAGS flags = wish.wanted == Wanted::Contact ? pendingDown
                                             : wish.wanted == Wanted::Hover ? hovering
@@ -417,7 +416,8 @@ private:
             }
             if (call.error != ERROR_NOT_READY)
                 return call.error;
-            Log(model, LogLevel::Warn, 95, L"Windows wasn't ready for a input, we will retry again");
+            Log(model, LogLevel::Warn, 95,
+                L"Windows wasn't ready for a input, we will retry again");
             if (attempt == mostAttempts)
                 return ERROR_NOT_READY;
         }
@@ -678,9 +678,8 @@ private:
         std::vector<std::wstring> downs;
         for (size_t i = 0; i < table.size(); ++i)
             if ((table[i].flags & downBit) != 0)
-                downs.push_back(L"Suceed to inject touch down at {" +
-                                std::to_wstring(table[i].id) + L": " +
-                                std::to_wstring(wishes[i].x) + L", " +
+                downs.push_back(L"Suceed to inject touch down at {" + std::to_wstring(table[i].id) +
+                                L": " + std::to_wstring(wishes[i].x) + L", " +
                                 std::to_wstring(wishes[i].y) + L"}");
         FUZZ_CHECK(logged.size() == downs.size(), "one trace line per touch-down");
         for (size_t i = 0; i < downs.size(); ++i)
@@ -791,7 +790,8 @@ private:
             FUZZ_CHECK(false, m.what.c_str());
         }
         FUZZ_CHECK(!injector != initialised, "the factory fails exactly when the system refuses");
-        FUZZ_CHECK(logged.size() == (initialised ? 0u : 1u) && (initialised || logged[0].line == 63),
+        FUZZ_CHECK(logged.size() == (initialised ? 0u : 1u) &&
+                       (initialised || logged[0].line == 63),
                    "a refused initialisation logs one error line");
         live = injector != nullptr;
         model.held.clear();

@@ -687,7 +687,8 @@ int Soak::Report(double startKiB, double endKiB) {
         static_cast<int64_t>(c.refusedOther + c.initializeRefused + droppedNotReady);
     const int64_t lost = afresh < -mostNeedless ? -mostNeedless - afresh : 0;
     if (afresh > mostResent)
-        Problem(std::to_string(afresh - mostResent) + " frames sent that the host never handed over");
+        Problem(std::to_string(afresh - mostResent) +
+                " frames sent that the host never handed over");
     if (byChecks != 0)
         Problem(std::to_string(byChecks) + " frames refused by the system's checks");
 
