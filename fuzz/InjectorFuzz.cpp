@@ -198,7 +198,7 @@ struct HandedOver {
     // False for a hand-over with an empty table, which queues a frame only while the injector
     // believes the system holds pointers.
     bool certain;
-    // The closing frame of Release or destruction.
+    // The closing frame of a clear, Release or destruction.
     bool closes;
 };
 
@@ -474,7 +474,7 @@ private:
         if (!same)
             throw Mismatch{"the system holds what the delivery believes it holds"};
         if (closing && !model.held.empty() && !model.closingDropped)
-            throw Mismatch{"no pointer is left active once Release or destruction returned"};
+            throw Mismatch{"no pointer is left active after a clear, Release or destruction"};
     }
 
     const std::vector<TouchInjectionCall>& calls;
@@ -714,7 +714,7 @@ private:
         FUZZ_CHECK(threw || result == live, "clear_touches succeeds exactly on a ready injector");
         if (!live)
             return;
-        Queued(wishes, !table.empty(), threw);
+        Queued(wishes, !table.empty(), threw, true);
         if (!threw)
             table.clear();
     }
@@ -867,9 +867,12 @@ private:
         const std::vector<TouchInjectionCall> calls = tavik::sim::TouchInjectionCalls();
         const std::vector<HandedOver> delivered(pending.begin(),
                                                 pending.begin() + static_cast<std::ptrdiff_t>(due));
+        // Once a clear, a Release or a destruction was the last frame delivered, the system
+        // holds nothing of ours.
+        const bool closed = closing || (!delivered.empty() && delivered.back().closes);
         SystemModel played = model;
         try {
-            Matcher(calls, Now()).Replay(played, delivered, 0, closing);
+            Matcher(calls, Now()).Replay(played, delivered, 0, closed);
         } catch (const Mismatch& m) {
             FUZZ_CHECK(false, m.what.c_str());
         }
