@@ -28,7 +28,10 @@ struct ModuleState {
     bool present = true;
     std::map<std::string, FARPROC> exports;
     size_t references = 0;
-    uintptr_t handle = 0; // while references > 0
+    uintptr_t handle = 0; // while references > 0, or for good when resident
+    // A module the process itself has loaded (found by an address in it): its handle stays, and
+    // only the references taken through the machine are counted.
+    bool resident = false;
 };
 
 struct ModulesArea : Area {
@@ -226,10 +229,11 @@ BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phM
     Guard guard(Mutex());
     ModulesArea& area = modulesArea;
     ModuleState& module = area.modules[Normalised(name.c_str())];
-    if (module.references == 0) {
+    if (module.handle == 0) {
         module.handle = area.nextHandle;
         area.nextHandle += 0x10000;
     }
+    module.resident = true;
     if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0 || module.references == 0)
         ++module.references;
     *phModule = reinterpret_cast<HMODULE>(module.handle);
@@ -258,7 +262,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         SetLastErrorCode(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
-    if (--module->references == 0) {
+    if (--module->references == 0 && !module->resident) {
         area.unloaded[module->handle] = name;
         module->handle = 0;
     }

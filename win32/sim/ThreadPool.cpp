@@ -1,7 +1,7 @@
 // The simulated machine's process-wide thread pool.
 #include <chrono>
 #include <cstdio>
-#include <deque>
+#include <vector>
 #include <thread>
 
 #include <tavik_win32/sim/ThreadPool.h>
@@ -31,7 +31,30 @@ struct Work {
 };
 
 struct ThreadPoolArea : Area {
-    std::deque<Work> queue;
+    // Submitted work in order, taken from `next` on; the storage is kept once emptied, so that a
+    // steady stream of submissions allocates nothing (a submission costs a Windows caller none).
+    struct WorkQueue {
+        std::vector<Work> items;
+        size_t next = 0;
+
+        bool empty() const { return next == items.size(); }
+        size_t size() const { return items.size() - next; }
+        void clear() {
+            items.clear();
+            next = 0;
+        }
+        void push_back(const Work& work) {
+            if (next == items.size())
+                clear();
+            items.push_back(work);
+        }
+        Work pop_front() {
+            const Work work = items[next++];
+            if (next == items.size())
+                clear();
+            return work;
+        }
+    } queue;
     size_t running = 0;
     bool paused = false;
     size_t submissions = 0;
@@ -80,8 +103,7 @@ void WorkerMain() {
     Guard guard(Mutex());
     for (;;) {
         pool.workReady.wait(guard, [&] { return !pool.paused && !pool.queue.empty(); });
-        const Work work = pool.queue.front();
-        pool.queue.pop_front();
+        const Work work = pool.queue.pop_front();
         ++pool.running;
         guard.unlock();
         _TP_CALLBACK_INSTANCE instance{nullptr};

@@ -13,6 +13,10 @@
 //   was a module) is a violation: on Windows it takes a reference that belongs to someone else.
 // - Calling an export of user32.dll while no reference to it is held is a violation: on Windows
 //   the code is gone.
+// - GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS names the shared object of
+//   this process that holds the address (the library's own, for its callbacks) and takes a
+//   reference to it; such a module stays loaded with one handle, and only the references taken
+//   through the machine count as held.
 // Reset restores the module with both exports and forgets every reference.
 #pragma once
 
