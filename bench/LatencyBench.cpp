@@ -4,7 +4,8 @@
 //   WaitForSingleObject returns (a manual-reset event, as the pump's read event);
 // - PumpToConsumer: the library's reader pumps a simulated sensor on a thread of its own; from
 //   each read's completion to the consumer's call, and from each completion to the post of the
-//   next read;
+//   next read (whose 99th percentile is also set against the bare wake-up's: the floor of a
+//   pump that sleeps between reports);
 // - ForwarderToSystem: the forwarder behind the same reader, with the library's injector; from
 //   each report's completion to the InjectTouchInput call that carries its frame, which needs
 //   two wake-ups (the pumping thread, then a pool thread).
@@ -210,12 +211,18 @@ void PumpToConsumer(benchmark::State& state) {
         std::vector<double> afterConsumer;
         for (size_t i = 0; i < consumer.stamps.size() && i + 1 < times.posted.size(); ++i)
             afterConsumer.push_back(Nanoseconds(consumer.stamps[i], times.posted[i + 1]));
+        const std::vector<double> wakeUps = waiter.Samples();
+        const std::vector<double> gaps = times.RepostGaps(eventsPerRepetition);
         const double pumpNs = tavik::bench::Summarise(state, "pump", latency);
-        const double wakeNs = tavik::bench::Summarise(state, "wake", waiter.Samples());
-        tavik::bench::Summarise(state, "gap", times.RepostGaps(eventsPerRepetition));
+        const double wakeNs = tavik::bench::Summarise(state, "wake", wakeUps);
+        tavik::bench::Summarise(state, "gap", gaps);
         tavik::bench::Summarise(state, "post", afterConsumer);
         state.SetIterationTime(pumpNs * 1e-9);
         tavik::bench::SetRatio(state, "vs_wakeup", pumpNs, wakeNs);
+        // The pump that sleeps between reports cannot repost faster than it is woken: the gap's
+        // tail against the wake-up's tail, both of this repetition.
+        tavik::bench::SetRatio(state, "gap_p99_vs_wakeup_p99", tavik::bench::Percentile(gaps, 0.99),
+                               tavik::bench::Percentile(wakeUps, 0.99));
     }
     tavik::sim::Reset();
 }
@@ -392,6 +399,8 @@ int main(int argc, char** argv) {
     tavik::bench::Ratio("pump_latency_vs_bare_wakeup", c("PumpToConsumer/vs_wakeup"), "<=", 1.5);
     tavik::bench::Ratio("repost_gap_share_of_microframe",
                         c("PumpToConsumer/gap_p99_ns") / microframeNs, "<=", 0.1);
+    tavik::bench::Ratio("repost_gap_vs_bare_wakeup", c("PumpToConsumer/gap_p99_vs_wakeup_p99"),
+                        "<=", 1.5);
     tavik::bench::Ratio("report_to_injection_vs_two_wakeups", c("ForwarderToSystem/vs_two_wakeups"),
                         "<=", 2.0);
     return 0;

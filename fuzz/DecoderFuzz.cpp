@@ -1,7 +1,10 @@
 // The report decoder over any stream of reports, each with any transferred length.
 //
 // Input: a sequence of chunks, each a length byte L followed by L report bytes (at most 64 reach
-// the read buffer; the rest of a read reads as zero). Every chunk is one completed read.
+// the read buffer, so the transferred length runs from 0 to 64). Every chunk is one completed
+// read, into a buffer whose bytes beyond the transfer hold a marker rather than zeros: a record
+// decoded from them, or from anything but the report's own bytes, is a finding.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <tavik_win32/sim/Usb.h>
 
 #include "FuzzHarness.h"
+#include "input/TouchReport.h"
 #include "tavik/TavikDeviceReader.h"
 
 namespace {
@@ -18,18 +22,20 @@ namespace {
 using orvo::pc::tavik::tagReadBlock;
 using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
+namespace report = orvo::pc::tavik::report;
 
 constexpr uint8_t sensorPipe = 0x81;
+constexpr uint8_t beyondTheTransfer = 0xA5;
 
 class Consumer : public orvo::pc::tavik::ITouchQueueInteraction {
 public:
     void EnqueueTouchEvents(std::vector<TouchEvent>& batch) override {
         ++deliveries;
-        lastSize = batch.size();
+        last = batch;
     }
     bool DequeueTouchEvents(std::vector<TouchEvent>&) override { return false; }
     size_t deliveries = 0;
-    size_t lastSize = 0;
+    std::vector<TouchEvent> last;
 };
 
 class FuzzedReader : public TavikDeviceReader {
@@ -42,10 +48,11 @@ public:
     }
     ~FuzzedReader() override { CloseHandle(event); }
 
-    void Read(const std::vector<uint8_t>& report) {
+    void Read(const std::vector<uint8_t>& bytes) {
         std::memset(&block, 0, sizeof block);
+        std::memset(block.buffer, beyondTheTransfer, sizeof block.buffer);
         PostReadEndpoint(sensorPipe, event, &block);
-        device.QueueReport(sensorPipe, report);
+        device.QueueReport(sensorPipe, bytes);
         CompleteReadEndpoint(&consumer, batch, expectedCount, &block);
     }
 
@@ -57,64 +64,75 @@ public:
     int expectedCount = 0;
 };
 
+// The sample a record of the report gives, time stamp aside.
+bool FromRecord(const TouchEvent& sample, const uint8_t* record) {
+    const TouchEvent expected = report::DecodeRecord(record, sample.timestamp);
+    return sample.id == expected.id && sample.touching == expected.touching &&
+           sample.x == expected.x && sample.y == expected.y && sample.width == expected.width &&
+           sample.height == expected.height && sample.pressure == expected.pressure &&
+           sample.rawWidth == expected.rawWidth && sample.rawHeight == expected.rawHeight &&
+           sample.rawPressure == expected.rawPressure;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavik::sim::Reset();
     {
         FuzzedReader reader;
-        // What the frame rules allow, followed from the outside: records taken per report, and
-        // whether the first frame of the run has started (the count carried in from earlier runs
-        // of this process is unknown, so checks start with the first frame-start report).
-        bool started = false;
+        // What the frame rules allow, followed from the outside: the frame's announced and
+        // received records, and the batch's size (the carried-over sample, then the records of
+        // the frame being collected).
         int announced = 0;
         int received = 0;
-        size_t sinceDelivery = 0; // records taken since the last delivery
-        size_t carried = 0;       // the carried-over sample in the batch, 0 or 1
+        size_t batchSize = 0;
 
         size_t at = 0;
         while (at < size) {
             const size_t length = data[at++];
             const size_t take = length < size - at ? length : size - at;
-            std::vector<uint8_t> report(data + at, data + at + take);
+            std::vector<uint8_t> bytes(data + at, data + at + take);
             at += take;
+            const size_t transferred = std::min<size_t>(bytes.size(), report::reportSize);
+            // The report as it lies in the buffer: what came, then the marker.
+            std::vector<uint8_t> buffer(report::reportSize, beyondTheTransfer);
+            std::copy_n(bytes.begin(), transferred, buffer.begin());
 
-            uint8_t count = 0;
-            if (report.size() > 61)
-                count = report[61];
+            const uint8_t count =
+                transferred > report::contactCountOffset ? buffer[report::contactCountOffset] : 0;
             if (count != 0) {
-                started = true;
+                if (received < announced)
+                    batchSize -= static_cast<size_t>(received);
                 announced = count;
                 received = 0;
             }
-            int taken = 0;
-            if (started)
-                while (taken < 4 && received < announced) {
-                    ++taken;
-                    ++received;
-                }
+            const size_t held =
+                transferred > 1 ? std::min<size_t>((transferred - 1) / report::recordSize, 4) : 0;
+            const size_t taken =
+                std::min(held, static_cast<size_t>(std::max(0, announced - received)));
+            received += static_cast<int>(taken);
+            const bool completes = taken > 0 && received == announced;
+
             const size_t before = reader.consumer.deliveries;
-            const size_t batchBefore = reader.batch.size();
-            reader.Read(report);
+            reader.Read(bytes);
             const bool delivered = reader.consumer.deliveries != before;
 
-            if (!started)
-                continue;
-            FUZZ_CHECK(received <= announced, "received count passes the expected one");
-            FUZZ_CHECK(reader.batch.size() <= batchBefore + 4 || delivered,
-                       "a report adds at most four samples");
-            sinceDelivery += static_cast<size_t>(taken);
-            FUZZ_CHECK(delivered == (received == announced),
-                       "a batch goes out exactly when the announced count is reached");
+            FUZZ_CHECK(delivered == completes,
+                       "a batch goes out exactly when a report completes the announced count");
+            const std::vector<TouchEvent>& collected =
+                delivered ? reader.consumer.last : reader.batch;
+            FUZZ_CHECK(collected.size() == batchSize + taken,
+                       "the batch holds the carried sample, the frame's records and no more");
+            FUZZ_CHECK(collected.size() <= 256, "the batch never holds more than one frame");
+            for (size_t k = 0; k < taken; ++k)
+                FUZZ_CHECK(FromRecord(collected[batchSize + k], report::Record(buffer.data(), k)) &&
+                               report::firstRecordOffset + (k + 1) * report::recordSize <=
+                                   transferred,
+                           "every decoded record comes whole from the transferred bytes");
+            batchSize += taken;
             if (delivered) {
-                FUZZ_CHECK(reader.consumer.lastSize <= carried + sinceDelivery,
-                           "a batch holds at most the carried sample and the records since");
-                FUZZ_CHECK(reader.consumer.lastSize == batchBefore + static_cast<size_t>(taken),
-                           "a batch holds what was collected and this report's records");
-                FUZZ_CHECK(reader.batch.size() == (reader.consumer.lastSize == 0 ? 0u : 1u),
-                           "one sample is carried over");
-                carried = reader.batch.size();
-                sinceDelivery = 0;
+                FUZZ_CHECK(reader.batch.size() == 1u, "one sample is carried over");
+                batchSize = 1;
             }
         }
     }

@@ -29,7 +29,7 @@ constexpr size_t inputUnits = bufferUnits + 1;
 // The version that the property yields, or nothing when the cached version must stay as it was.
 // Kept apart from the reader's code on purpose: plain index arithmetic, no tokeniser.
 std::optional<std::wstring> Derive(const std::vector<WCHAR>& property) {
-    // A property that is absent or does not fit leaves the buffer zero.
+    // A property that is absent or does not fit cannot be read, and gives nothing.
     std::vector<WCHAR> buffer(bufferUnits, L'\0');
     if (!property.empty() && property.size() <= bufferUnits)
         for (size_t i = 0; i < property.size(); ++i)

@@ -45,6 +45,9 @@ write('decoder', 'count-zero-first', chunks(report(0, [same(1)]), two, report(0,
 write('decoder', 'short-report', chunks(six_first, six_second[:19], two[:40]))
 big = [report(255, [same(i) for i in range(4)])] + [report(0, [same(i) for i in range(4)])] * 63
 write('decoder', 'largest-frame', chunks(*big))
+write('decoder', 'zero-length-inside-a-frame',
+      chunks(six_first, b'', six_second[:16], report(0, [same(6)])))
+write('decoder', 'unfinished-frames', chunks(*([two] + [six_first] * 8 + [six_second])))
 
 
 # Firmware: hardware identifier properties as stored, UTF-16LE, a list of strings ending in an

@@ -1,6 +1,7 @@
 // Frame assembly: decodes each completed report into the pump's batch and hands the batch to the
 // consumer whenever the frame's announced number of records has arrived.
-#include <atomic>
+#include <algorithm>
+#include <cstddef>
 
 #include "tavik/TavikDeviceReader.h"
 
@@ -9,39 +10,39 @@
 
 namespace orvo::pc::tavik {
 
-namespace {
-
-// Records decoded since the last frame-start report: one count for the whole process, kept from
-// one pump run to the next. Atomic so that two pumping readers are not undefined behaviour; their
-// frames still share the count.
-std::atomic<int> receivedCount{0};
-
-} // namespace
-
 void TavikDeviceReader::CompleteReadEndpoint(ITouchQueueInteraction* consumer,
                                              std::vector<TouchEvent>& batch, int& expectedCount,
                                              tagReadBlock* block) {
     if (!deviceOpen.load())
         return;
     DWORD transferred = 0;
-    // The transferred length is not needed: the pump zeroes the block before every read, so the
-    // bytes of a short report that never came read as 0.
     if (!WinUsb_GetOverlappedResult(winUsbHandle, &block->overlapped, &transferred, FALSE))
         return;
 
+    // Only what the transfer brought counts: a zero-length or short packet leaves the rest of
+    // the buffer as the pump zeroed it, and zeros would decode as contacts at the origin.
+    const size_t length = std::min<size_t>(transferred, report::reportSize);
     const uint8_t* bytes = block->buffer;
-    if (const uint8_t count = report::ContactCount(bytes); count != 0) {
+    if (const uint8_t count = report::ContactCount(bytes, length); count != 0) {
+        // A frame that never finished is dropped, so that the batch never holds more than one
+        // frame; the carried-over sample before it stays.
+        if (receivedCount < expectedCount) {
+            const size_t unfinished = std::min(batch.size(), static_cast<size_t>(receivedCount));
+            batch.erase(batch.end() - static_cast<std::ptrdiff_t>(unfinished), batch.end());
+        }
         expectedCount = count;
-        receivedCount.store(0, std::memory_order_relaxed);
+        receivedCount = 0;
     }
-    for (size_t index = 0; index < report::recordsPerReport; ++index) {
-        const int received = receivedCount.load(std::memory_order_relaxed);
-        if (received >= expectedCount)
+    size_t taken = 0;
+    for (size_t index = 0; index < report::RecordsHeld(length); ++index) {
+        if (receivedCount >= expectedCount)
             break;
         batch.push_back(report::DecodeRecord(report::Record(bytes, index), model::TimeStamp()));
-        receivedCount.store(received + 1, std::memory_order_relaxed);
+        ++receivedCount;
+        ++taken;
     }
-    if (receivedCount.load(std::memory_order_relaxed) != expectedCount)
+    // A report that added nothing completes no frame: the last one went out already.
+    if (taken == 0 || receivedCount != expectedCount)
         return;
 
     consumer->EnqueueTouchEvents(batch);

@@ -38,8 +38,17 @@ inline uint16_t ReadU16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-inline uint8_t ContactCount(const uint8_t* report) {
-    return report[contactCountOffset];
+// The frame's count, or 0 (a further report) when the transfer ended before the count byte.
+inline uint8_t ContactCount(const uint8_t* report, size_t transferred) {
+    return transferred > contactCountOffset ? report[contactCountOffset] : 0;
+}
+
+// How many records a transfer of that many bytes holds in full.
+inline size_t RecordsHeld(size_t transferred) {
+    if (transferred <= firstRecordOffset)
+        return 0;
+    const size_t held = (transferred - firstRecordOffset) / recordSize;
+    return held < recordsPerReport ? held : recordsPerReport;
 }
 
 inline const uint8_t* Record(const uint8_t* report, size_t index) {

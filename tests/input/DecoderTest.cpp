@@ -2,6 +2,7 @@
 // sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ using orvo::pc::tavik::tagReadBlock;
 using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
 using tavik::test::ContactBytes;
+using tavik::test::Ids;
 using tavik::test::MakeReport;
 using tavik::test::RecordingConsumer;
 
@@ -28,8 +30,8 @@ constexpr uint8_t sensorPipe = 0x81;
 // be fed one completed read at a time, as the pump does.
 class DecodingReader : public TavikDeviceReader {
 public:
-    DecodingReader() {
-        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
+    explicit DecodingReader(int sensorIndex = 0) {
+        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription(sensorIndex));
         EXPECT_TRUE(device.OpenWinUsb(&deviceHandle, &winUsbHandle));
         deviceOpen = true;
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -71,13 +73,6 @@ protected:
 
 ContactBytes Contact(uint8_t id, uint16_t x = 0x1000) {
     return ContactBytes{0x01, id, x, 0x6000, 0x0040, 0x0040, 0x20};
-}
-
-std::vector<int> Ids(const std::vector<TouchEvent>& batch) {
-    std::vector<int> ids;
-    for (const TouchEvent& e : batch)
-        ids.push_back(e.id);
-    return ids;
 }
 
 // Starts a frame so that the process-wide count is in a known state, and forgets the delivery.
@@ -139,13 +134,70 @@ TEST_F(Decoder, SixContactsSpanTwoReports) {
     EXPECT_EQ(Ids(reader.batch), (std::vector<int>{6}));
 }
 
-TEST_F(Decoder, FrameCutShortIsDeliveredWithTheNextFrame) {
-    Settle(reader);
+// The next frame start drops the unfinished frame but keeps the carried-over sample, so that the
+// batch never holds more than one frame, however many frames a sensor leaves unfinished.
+TEST_F(Decoder, FrameCutShortIsDroppedAtTheNextFrameStart) {
+    reader.Feed(MakeReport(1, {Contact(200)}));
     reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
     reader.Feed(MakeReport(2, {Contact(7), Contact(8)}));
-    const auto batches = reader.consumer.Batches();
+    auto batches = reader.consumer.Batches();
     ASSERT_EQ(batches.size(), 2u);
-    EXPECT_EQ(Ids(batches[1]), (std::vector<int>{1, 2, 3, 4, 7, 8}));
+    EXPECT_EQ(Ids(batches[1]), (std::vector<int>{200, 7, 8}));
+
+    size_t largest = 0;
+    for (int i = 0; i < 10000; ++i) {
+        reader.Feed(MakeReport(255, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+        largest = std::max(largest, reader.batch.size());
+    }
+    EXPECT_EQ(largest, 5u); // the carried-over sample and one report's records
+    EXPECT_EQ(reader.consumer.Batches().size(), 2u);
+    // A largest frame still arrives whole: 255 records after the carried-over sample.
+    for (int r = 1; r < 64; ++r)
+        reader.Feed(MakeReport(0, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    batches = reader.consumer.Batches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[2].size(), 256u);
+    EXPECT_EQ(batches[2][0].id, 8);
+}
+
+// Only records that the transfer holds in full are decoded: a zero-length or short packet inside
+// a frame brings no contact from the zeroed rest of the buffer, and the frame's own records come
+// whole and in order once the sensor sends them.
+TEST_F(Decoder, ZeroLengthAndShortPacketsDecodeOnlyTheirWholeRecords) {
+    const struct {
+        size_t length;
+        uint8_t held; // records of the packet that arrive in it
+    } cases[] = {{0, 0}, {1, 0}, {15, 0}, {16, 1}, {30, 1}, {31, 2}, {61, 2}, {62, 2}, {64, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        reader.batch.clear();
+        const size_t before = reader.consumer.Batches().size();
+        reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+        auto packet = MakeReport(0, {Contact(5), Contact(6)}, 0xEE);
+        packet.resize(c.length);
+        reader.Feed(packet);
+        std::vector<ContactBytes> rest;
+        for (uint8_t id = static_cast<uint8_t>(5 + c.held); id <= 6; ++id)
+            rest.push_back(Contact(id));
+        if (!rest.empty())
+            reader.Feed(MakeReport(0, rest));
+        const auto batches = reader.consumer.Batches();
+        ASSERT_EQ(batches.size(), before + 1);
+        EXPECT_EQ(Ids(batches.back()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    }
+}
+
+// Each reader counts its own frame's records: two readers pumping in one process no longer cut
+// each other's frames.
+TEST_F(Decoder, TwoReadersAssembleTheirFramesApart) {
+    DecodingReader other(1);
+    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    other.Feed(MakeReport(2, {Contact(7), Contact(8)}));
+    reader.Feed(MakeReport(0, {Contact(5), Contact(6)}));
+    ASSERT_EQ(reader.consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(reader.consumer.Batches()[0]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(other.consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(other.consumer.Batches()[0]), (std::vector<int>{7, 8}));
 }
 
 TEST_F(Decoder, CarriedOverSampleOpensTheNextBatch) {
@@ -242,22 +294,16 @@ TEST_F(Decoder, ConsumerThatAppendsCarriesItsLastSampleOver) {
     EXPECT_EQ(Ids(reader.batch), (std::vector<int>{77}));
 }
 
-TEST_F(Decoder, CountZeroAfterACompleteFrameDeliversTheCarriedSampleAgain) {
+// A further report with no frame to continue adds no record and so hands nothing over: not the
+// carried-over sample again, not an empty batch on a new reader.
+TEST_F(Decoder, CountZeroWithoutAFrameToContinueDeliversNothing) {
+    reader.Feed(MakeReport(0, {Contact(1)}));
+    EXPECT_TRUE(reader.consumer.Batches().empty());
+    EXPECT_EQ(PerformanceTimer::CallCount(), 0u);
     reader.Feed(MakeReport(1, {Contact(1)}));
     reader.Feed(MakeReport(0, {Contact(2)}));
-    const auto batches = reader.consumer.Batches();
-    ASSERT_EQ(batches.size(), 2u);
-    ASSERT_EQ(batches[1].size(), 1u);
-    EXPECT_TRUE(tavik::test::SameSample(batches[1][0], batches[0][0]));
-}
-
-// Needs a process of its own: the received count is that of a freshly loaded library.
-TEST_F(Decoder, FirstReportOfTheProcessWithCountZeroDeliversAnEmptyBatch) {
-    reader.Feed(MakeReport(0, {Contact(1)}));
-    const auto batches = reader.consumer.Batches();
-    ASSERT_EQ(batches.size(), 1u);
-    EXPECT_TRUE(batches[0].empty());
-    EXPECT_EQ(PerformanceTimer::CallCount(), 0u);
+    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(reader.batch), (std::vector<int>{1}));
 }
 
 TEST_F(Decoder, StaleCountFromAnEarlierRunIgnoresFurtherReports) {
@@ -272,22 +318,17 @@ TEST_F(Decoder, StaleCountFromAnEarlierRunIgnoresFurtherReports) {
     EXPECT_EQ(reader.consumer.Batches().size(), 1u);
 }
 
-TEST_F(Decoder, ShortReportReadsMissingBytesAsZero) {
+TEST_F(Decoder, ShortReportCutBeforeItsCountContinuesTheFrame) {
     Settle(reader);
     reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
-    // Cut before byte 61, so a further report of the frame; record 1 keeps only its status, id
-    // and the low byte of X.
-    auto report = MakeReport(0, {Contact(5), Contact(6, 0x1234)}, 0xEE);
+    // Cut before byte 61, so a further report of the frame whatever its byte 61 would say; record
+    // 1 is cut inside and not decoded.
+    auto report = MakeReport(3, {Contact(5), Contact(6, 0x1234)}, 0xEE);
     report.resize(19);
     reader.Feed(report);
-    const auto batches = reader.consumer.Batches();
-    ASSERT_EQ(batches.size(), 2u);
-    ASSERT_EQ(Ids(batches[1]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
-    const TouchEvent& cut = batches[1][5];
-    EXPECT_EQ(cut.x, 0x34 / 32768.0);
-    EXPECT_EQ(cut.y, 0.0);
-    EXPECT_EQ(cut.rawWidth, 0);
-    EXPECT_EQ(cut.rawPressure, 0);
+    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(reader.batch), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(reader.expectedCount, 6);
 }
 
 TEST_F(Decoder, IgnoresReportsWhileClosedFailedOrPending) {

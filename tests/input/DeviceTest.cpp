@@ -75,18 +75,18 @@ TEST_F(Device, SecondDeviceOpensWhenTheFirstCannotAndTheFirstGivesTheVersion) {
     EXPECT_EQ(version, L"3.05");
 }
 
-TEST_F(Device, FailedWinUsbInitialisationKeepsOnlyTheLastInterface) {
+// WinUSB serves one client at a time: an interface kept open after its initialisation failed
+// would turn the next attempt's open away.
+TEST_F(Device, FailedWinUsbInitialisationClosesItsInterfaceAtOnce) {
     UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
     SensorReader reader;
     EXPECT_EQ(reader.Open(), 0);
     EXPECT_EQ(sensor.WinUsbInitializeCalls(), 9u);
     EXPECT_EQ(reader.winUsbHandle, INVALID_HANDLE_VALUE);
-    // Each attempt closed the interface of the one before; the last stays until Close.
-    EXPECT_NE(reader.deviceHandle, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(OpenHandles("file"), 1u);
-    EXPECT_EQ(reader.Close(), 1);
+    EXPECT_EQ(reader.deviceHandle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenHandles("file"), 0u);
+    EXPECT_EQ(reader.Close(), 1);
 }
 
 TEST_F(Device, WinUsbInitialisationThatRecoversOpensOnALaterAttempt) {
@@ -100,7 +100,7 @@ TEST_F(Device, WinUsbInitialisationThatRecoversOpensOnALaterAttempt) {
     EXPECT_EQ(sensor.OpenInterfaces(), 1u);
 }
 
-TEST_F(Device, FailedDiscoveryLeavesTheHandlesAsTheyWere) {
+TEST_F(Device, FailedDiscoveryAfterAFailedInitialisationHoldsNothing) {
     UsbDevice sensor = AttachUsbDevice(TouchSensorDescription());
     sensor.FailWinUsbInitialize(ERROR_GEN_FAILURE);
     tavik::sim::ScheduleAt(start + 100.0,
@@ -109,8 +109,24 @@ TEST_F(Device, FailedDiscoveryLeavesTheHandlesAsTheyWere) {
     EXPECT_EQ(reader.Open(), 0);
     EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated(), 1u);
     EXPECT_EQ(sensor.WinUsbInitializeCalls(), 1u);
-    EXPECT_EQ(OpenHandles("file"), 1u);
-    EXPECT_NE(reader.deviceHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenHandles("file"), 0u);
+    EXPECT_EQ(reader.deviceHandle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Device, DiscoveryGoesOnPastAnInterfaceThatIsNotActive) {
+    auto inactive = TouchSensorDescription(0, L"0305");
+    inactive.interfaceActive = false;
+    UsbDevice idle = AttachUsbDevice(inactive);
+    UsbDevice available = AttachUsbDevice(TouchSensorDescription(1, L"0102"));
+    SensorReader reader;
+    EXPECT_EQ(reader.Open(), 1);
+    EXPECT_TRUE(tavik::sim::SleepCalls().empty());
+    EXPECT_EQ(idle.WinUsbInitializeCalls(), 0u);
+    EXPECT_EQ(available.OpenInterfaces(), 1u);
+    // The version comes from the first device that lists its interface.
+    std::wstring version;
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
+    EXPECT_EQ(version, L"1.02");
 }
 
 TEST_F(Device, CloseReleasesOnceHoweverOftenItIsCalled) {
@@ -205,7 +221,9 @@ TEST_F(Device, HardwareIdentifierThatFillsTheBufferUnterminatedIsCutAtItsEnd) {
         std::wstring version;
     } cases[] = {
         {prefix + digits, Repeat(L'7', 117) + L"." + Repeat(L'7', 117)},
+        // The read fails, and the part of the property that may be in the buffer gives nothing.
         {prefix + digits + L"7", L""},
+        {L"USB\\VID_FFFF&PID_000D&REV_1023&" + Repeat(L'X', 240), L""},
     };
     for (const auto& c : cases) {
         auto description = TouchSensorDescription();

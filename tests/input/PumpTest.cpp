@@ -22,24 +22,14 @@ using orvo::pc::tavik::TouchEvent;
 using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
-using tavik::test::ContactBytes;
+using tavik::test::Contact;
+using tavik::test::Ids;
 using tavik::test::MakeReport;
 using tavik::test::OpenHandles;
 using tavik::test::RecordingConsumer;
 using tavik::test::SensorReader;
 
 constexpr uint8_t sensorPipe = 0x81;
-
-ContactBytes Contact(uint8_t id) {
-    return ContactBytes{0x01, id, 0x1000, 0x2000, 0x40, 0x40, 0x20};
-}
-
-std::vector<int> Ids(const std::vector<TouchEvent>& batch) {
-    std::vector<int> ids;
-    for (const TouchEvent& e : batch)
-        ids.push_back(e.id);
-    return ids;
-}
 
 WINUSB_PIPE_INFORMATION Pipe(USBD_PIPE_TYPE type, UCHAR id) {
     return WINUSB_PIPE_INFORMATION{type, id, 64, 1};

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tavik/TouchEvent.h"
+
 namespace tavik::test {
 
 struct ContactBytes {
@@ -38,6 +40,19 @@ inline std::vector<uint8_t> MakeReport(uint8_t count, const std::vector<ContactB
     }
     report[61] = count;
     return report;
+}
+
+// A touching contact at a fixed place, told apart by its id.
+inline ContactBytes Contact(uint8_t id) {
+    return ContactBytes{0x01, id, 0x1000, 0x2000, 0x40, 0x40, 0x20};
+}
+
+// The ids of a batch, in order.
+inline std::vector<int> Ids(const std::vector<orvo::pc::tavik::TouchEvent>& batch) {
+    std::vector<int> ids;
+    for (const orvo::pc::tavik::TouchEvent& e : batch)
+        ids.push_back(e.id);
+    return ids;
 }
 
 } // namespace tavik::test

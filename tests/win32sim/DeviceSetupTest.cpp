@@ -149,7 +149,9 @@ TEST(SimulatedDeviceSetup, HardwareIdentifierIsAListOfStringsThatMustFit) {
         static_cast<DWORD>(size - sizeof(WCHAR)), &required));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(required, size);
-    EXPECT_EQ(buffer[0], L'#'); // not written at all
+    // Undefined content on Windows; here the part that fit, and nothing past the size given.
+    EXPECT_EQ(buffer[0], L'U');
+    EXPECT_EQ(buffer[first.size() + second.size() + 2], L'#');
 
     ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(
         set, &info, SPDRP_HARDWAREID, &type, reinterpret_cast<PBYTE>(buffer.data()),

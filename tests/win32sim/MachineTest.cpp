@@ -225,13 +225,19 @@ TEST_F(SimulatedSensor, ReadPendingAtTheEndIsReported) {
 }
 
 TEST_F(SimulatedSensor, WinUsbNeedsAnOverlappedFile) {
+    // The device takes one client at a time: the fixture's lets go first.
+    ASSERT_TRUE(WinUsb_Free(usb));
+    usb = nullptr;
+    ASSERT_TRUE(CloseHandle(file));
     HANDLE plain = CreateFileW(device.Description().devicePath.c_str(), GENERIC_READ,
                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(plain, INVALID_HANDLE_VALUE);
     WINUSB_INTERFACE_HANDLE second = nullptr;
     EXPECT_FALSE(WinUsb_Initialize(plain, &second));
     EXPECT_FALSE(WinUsb_Initialize(INVALID_HANDLE_VALUE, &second));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    CloseHandle(plain);
+    // The fixture's TearDown closes `file`: it is this one now.
+    file = plain;
     tavik::sim::TakeViolations();
 }
 

@@ -2,9 +2,25 @@
 // runs every group in the order of registration and counts the checks.
 #pragma once
 
+#include <string>
+
 namespace tavik::smoke {
 
 void Check(bool ok, const char* what);
+void Check(bool ok, const std::string& what);
+
+// Whether the system's winusb.dll is the test sensor's (tavik_smoke --test-sensor, as
+// ./tavik test runs it in its throwaway Wine prefix); without it the sensor's checks are skipped.
+bool TestSensorInstalled();
+
+// tavik_smoke --open-once: one reader's Open in a process of its own, for a check that needs a
+// process in which WinUSB has not been bound yet. Its exit status is OpenOnceSeen bits.
+int OpenOnce();
+enum OpenOnceSeen { openSucceeded = 1, winUsbLoaded = 2 };
+
+// A check that could not even be waited for: the process ends without its summary, which the
+// caller counts as a failure, rather than hang.
+[[noreturn]] void Abandon(const char* what);
 
 struct Group {
     Group(const char* name, void (*run)());

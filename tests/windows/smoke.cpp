@@ -19,6 +19,7 @@ namespace {
 
 int passed = 0;
 int failed = 0;
+bool testSensorInstalled = false;
 
 struct Registered {
     const char* name;
@@ -35,6 +36,20 @@ std::vector<Registered>& Groups() {
 void Check(bool ok, const char* what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
     (ok ? passed : failed)++;
+}
+
+void Check(bool ok, const std::string& what) {
+    Check(ok, what.c_str());
+}
+
+bool TestSensorInstalled() {
+    return testSensorInstalled;
+}
+
+void Abandon(const char* what) {
+    std::printf("FAIL %s (abandoned: timed out)\n", what);
+    std::fflush(stdout);
+    ExitProcess(2);
 }
 
 Group::Group(const char* name, void (*run)()) {
@@ -120,7 +135,13 @@ void Foundation() {
 
 TAVIK_SMOKE_GROUP("foundation", Foundation);
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--test-sensor")
+            tavik::smoke::testSensorInstalled = true;
+        if (std::string(argv[i]) == "--open-once")
+            return tavik::smoke::OpenOnce();
+    }
     for (const auto& group : tavik::smoke::Groups()) {
         std::printf("-- %s\n", group.name);
         group.run();

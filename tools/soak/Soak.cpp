@@ -133,6 +133,7 @@ private:
 enum class Light {
     ReadFailure,
     ReadFailures,
+    Stall,
     NotReady1,
     NotReady2,
     NotReady3,
@@ -143,10 +144,11 @@ enum class Light {
 };
 
 // One of each, spread so that refusals of the system alternate with failures of the sensor.
-constexpr Light lightFaults[] = {
-    Light::ReadFailure,  Light::NotReady1, Light::Timeout,
-    Light::ReadFailures, Light::NotReady2, Light::OtherError,
-    Light::NotReady3,    Light::NotReady4, Light::TimeoutRestartRefused};
+constexpr Light lightFaults[] = {Light::ReadFailure, Light::NotReady1,
+                                 Light::Timeout,     Light::ReadFailures,
+                                 Light::NotReady2,   Light::OtherError,
+                                 Light::Stall,       Light::NotReady3,
+                                 Light::NotReady4,   Light::TimeoutRestartRefused};
 
 struct Faults {
     uint64_t readFailures = 0;
@@ -155,7 +157,11 @@ struct Faults {
     uint64_t timeouts = 0;
     uint64_t restartsRefused = 0;
     uint64_t otherErrors = 0;
+    uint64_t stalls = 0;
+    uint64_t halts =
+        0; // reads failed as a halted endpoint fails them: stalls and ERROR_GEN_FAILURE
     uint64_t unplugs = 0;
+    uint64_t unplugsAsWindows10 = 0;
     uint64_t releases = 0;
 };
 
@@ -263,6 +269,7 @@ private:
     sim::UsbDevice device;
     uint64_t queuedOnDevice = 0;  // reports and read failures queued on this device
     uint64_t abortedOnDevice = 0; // reads a stopping pump aborted on it
+    uint64_t stalledOnDevice = 0; // reads a stall failed on it, which took nothing queued
     TavikDeviceReader reader;
     std::shared_ptr<ITouchInjector> injector;
     std::unique_ptr<CountingInjector> counting;
@@ -356,12 +363,12 @@ void Soak::OnHandOver(uint64_t injectorTotal) {
 }
 
 // Reports and failures queued on the device and not yet taken by a read. Each pump run posts
-// one read of its own and one after every completion it takes; a read it aborted when stopped
-// took nothing.
+// one read of its own and one after every completion it takes; a read it aborted when stopped,
+// or one that a stall failed, took nothing.
 uint64_t Soak::Backlog() const {
     const uint64_t posted = device.ReadsPosted();
     const uint64_t pending = device.PendingReads();
-    const uint64_t taken = posted - pending - abortedOnDevice;
+    const uint64_t taken = posted - pending - abortedOnDevice - stalledOnDevice;
     return queuedOnDevice > taken ? queuedOnDevice - taken : 0;
 }
 
@@ -431,12 +438,21 @@ void Soak::ApplyLight(Light fault) {
         device.QueueReadFailure(sensorPipe, ERROR_GEN_FAILURE);
         ++queuedOnDevice;
         ++faults.readFailures;
+        ++faults.halts;
         break;
     case Light::ReadFailures:
         for (int i = 0; i < 3; ++i)
             device.QueueReadFailure(sensorPipe, ERROR_SEM_TIMEOUT);
         queuedOnDevice += 3;
         faults.readFailures += 3;
+        break;
+    case Light::Stall:
+        // The endpoint halts: the one read it fails makes the pump reset the pipe, which clears
+        // the halt, and the reports queued meanwhile wait for the next read.
+        device.StallPipe(sensorPipe);
+        ++stalledOnDevice;
+        ++faults.stalls;
+        ++faults.halts;
         break;
     case Light::NotReady1:
         notReady(1);
@@ -476,7 +492,13 @@ bool Soak::Unplug() {
         return false;
     const uint64_t losses = pump->Losses();
     const uint64_t reconnections = pump->Reconnections();
-    device.Unplug();
+    // Every other removal as Windows 10 reports it, the others as Windows 7 does.
+    if (faults.unplugs % 2 == 1) {
+        device.Unplug(sim::windows10Removal);
+        ++faults.unplugsAsWindows10;
+    } else {
+        device.Unplug(sim::windows7Removal);
+    }
     ++faults.unplugs;
     if (!WaitFor("the forwarder to notice the sensor has gone",
                  [&] { return pump->Losses() > losses; }))
@@ -486,6 +508,7 @@ bool Soak::Unplug() {
     device = sim::AttachUsbDevice(sensorModel);
     queuedOnDevice = 0;
     abortedOnDevice = 0;
+    stalledOnDevice = 0;
     if (!WaitFor("the forwarder to open the sensor plugged in again", [&] {
             return pump->Reconnections() > reconnections && device.PendingReads() == 1;
         }))
@@ -612,7 +635,8 @@ bool Soak::RunPhase(double seconds) {
             }
         } else if (now >= nextLightAt) {
             const Light fault = lightFaults[nextLight % std::size(lightFaults)];
-            const bool sensorSide = fault == Light::ReadFailure || fault == Light::ReadFailures;
+            const bool sensorSide = fault == Light::ReadFailure || fault == Light::ReadFailures ||
+                                    fault == Light::Stall;
             if (sensorSide || scriptsIdle) {
                 ApplyLight(fault);
                 ++nextLight;
@@ -722,6 +746,10 @@ int Soak::Report(double startKiB, double endKiB) {
     balance("reports sent and reports the forwarders saw", reports, retiredCounters.reports);
     balance("unplugs and the sensor losses the forwarders noticed", faults.unplugs, retiredLosses);
     balance("unplugs and the forwarders' reconnections", faults.unplugs, retiredReconnections);
+    uint64_t pipeResets = 0;
+    for (const sim::UsbDevice& sensor : sim::UsbDevices())
+        pipeResets += sensor.PipeResets();
+    balance("halted reads and the pipe resets they caused", faults.halts, pipeResets);
     if (log.Unexpected() != 0)
         Problem(std::to_string(log.Unexpected()) + " unexpected log lines of the library");
     if (retiredCounters.refusedCalls + retiredCounters.refusedFrames +
@@ -753,10 +781,11 @@ int Soak::Report(double startKiB, double endKiB) {
     const double feedSeconds = std::chrono::duration<double>(feeding).count();
     char line[512];
     std::snprintf(line, sizeof line,
-                  "faults: %llu reads failed, %llu not-ready refusals in bursts of 1/2/3/4: "
-                  "%llu/%llu/%llu/%llu, %llu timeouts (%llu restarts refused), %llu other errors, "
-                  "%llu unplugged, %llu released\n",
+                  "faults: %llu reads failed, %llu stalls, %llu not-ready refusals in bursts of "
+                  "1/2/3/4: %llu/%llu/%llu/%llu, %llu timeouts (%llu restarts refused), %llu other "
+                  "errors, %llu unplugged (%llu as Windows 10 reports it), %llu released\n",
                   static_cast<unsigned long long>(faults.readFailures),
+                  static_cast<unsigned long long>(faults.stalls),
                   static_cast<unsigned long long>(faults.notReadyScripted),
                   static_cast<unsigned long long>(faults.notReadyBursts[1]),
                   static_cast<unsigned long long>(faults.notReadyBursts[2]),
@@ -766,6 +795,7 @@ int Soak::Report(double startKiB, double endKiB) {
                   static_cast<unsigned long long>(faults.restartsRefused),
                   static_cast<unsigned long long>(faults.otherErrors),
                   static_cast<unsigned long long>(faults.unplugs),
+                  static_cast<unsigned long long>(faults.unplugsAsWindows10),
                   static_cast<unsigned long long>(faults.releases));
     out << line;
     std::snprintf(line, sizeof line,

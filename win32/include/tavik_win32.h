@@ -25,6 +25,8 @@
 
 #include <windows.h>
 #include <setupapi.h>
+// The WinUsb_* functions declared here are not imported: the library defines them itself
+// (win32/windows/WinUsbBinding.cpp) and binds WinUSB from the system directory at run time.
 #include <winusb.h>
 
 #else

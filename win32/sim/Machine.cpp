@@ -353,6 +353,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
+    if (kind == ObjectKind::File)
+        FileClosingLocked(found->second);
     return RemoveObject(hObject, kind, "CloseHandle") ? TRUE : FALSE;
 }
 

@@ -64,6 +64,9 @@ bool RemoveObject(HANDLE handle, ObjectKind kind, const char* api);
 void SignalEventLocked(HANDLE event, const char* api);
 void ResetEventLocked(HANDLE event, const char* api);
 
+// A file handle is being closed: the I/O pending on it ends (win32/sim/Usb.cpp).
+void FileClosingLocked(const std::shared_ptr<Object>& file);
+
 void ViolationLocked(const std::string& what);
 void Violation(const std::string& what);
 

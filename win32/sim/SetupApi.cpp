@@ -5,8 +5,9 @@
 // arrives later is not in it, one that leaves stays in it (opening its path then fails). Every
 // device has one interface, of its description's interface class. What the library gets wrong shows
 // as Windows shows it: records whose cbSize is not their size are refused, a buffer too small gives
-// ERROR_INSUFFICIENT_BUFFER with the size needed and is not written, enumerations end with
-// ERROR_NO_MORE_ITEMS, and a set left undestroyed is a leak at test end.
+// ERROR_INSUFFICIENT_BUFFER with the size needed (a detail record is then not written, a
+// property's buffer holds what fit), enumerations end with ERROR_NO_MORE_ITEMS, and a set left
+// undestroyed is a leak at test end.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -184,10 +185,13 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     } else {
         owners = set->devices;
     }
+    // A set made for present devices lists only enabled interfaces: a device whose interface's
+    // driver did not start is in the set, with no interface of the class.
     owners.erase(std::remove_if(owners.begin(), owners.end(),
                                 [&](const std::shared_ptr<UsbDeviceState>& device) {
                                     return device->description.interfaceClass !=
-                                           *InterfaceClassGuid;
+                                               *InterfaceClassGuid ||
+                                           !device->description.interfaceActive;
                                 }),
                  owners.end());
     if (MemberIndex >= owners.size())
@@ -273,8 +277,13 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
         *RequiredSize = bytes;
     if (PropertyRegDataType != nullptr)
         *PropertyRegDataType = REG_MULTI_SZ;
-    if (PropertyBufferSize < bytes)
+    if (PropertyBufferSize < bytes) {
+        // Windows leaves the buffer's content undefined when the property does not fit; here it
+        // holds the part that fit, so that a caller using it anyway reads a cut identifier.
+        if (PropertyBuffer != nullptr)
+            std::memcpy(PropertyBuffer, data.data(), PropertyBufferSize);
         return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
     std::memcpy(PropertyBuffer, data.data(), bytes);
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;

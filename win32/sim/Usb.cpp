@@ -1,9 +1,11 @@
 // The simulated machine's USB devices: device files, WinUSB interfaces, overlapped reads and
 // control transfers.
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <deque>
 #include <map>
+#include <thread>
 
 #include <tavik_win32/sim/Usb.h>
 
@@ -24,10 +26,19 @@ struct FileObject : Object {
 };
 
 struct WinUsbObject : Object {
-    explicit WinUsbObject(std::shared_ptr<UsbDeviceState> d)
-        : Object(ObjectKind::WinUsbInterface), device(std::move(d)) {}
+    WinUsbObject(std::shared_ptr<UsbDeviceState> d, std::weak_ptr<Object> f)
+        : Object(ObjectKind::WinUsbInterface), device(std::move(d)), file(std::move(f)) {}
     std::shared_ptr<UsbDeviceState> device;
+    // The file the interface was initialised on; expired once it is closed.
+    std::weak_ptr<Object> file;
+    // PIPE_TRANSFER_TIMEOUT of the control pipe, in milliseconds; 0 for none.
+    ULONG controlTimeoutMs = defaultControlTimeoutMs;
+
+    // WinUSB documents a default time-out of 5 seconds for control transfers.
+    static constexpr ULONG defaultControlTimeoutMs = 5000;
 };
+
+constexpr UCHAR controlPipe = 0x00;
 
 struct UsbArea : Area {
     std::vector<std::shared_ptr<UsbDeviceState>> devices;
@@ -71,12 +82,42 @@ bool SamePath(const std::wstring& a, const wchar_t* b) {
     return b[i] == L'\0';
 }
 
-std::shared_ptr<UsbDeviceState> DeviceOf(WINUSB_INTERFACE_HANDLE handle, const char* api) {
+std::shared_ptr<WinUsbObject> InterfaceOf(WINUSB_INTERFACE_HANDLE handle, const char* api) {
+    // winusb.dll takes the handle for its own record and documents only NULL as refused:
+    // INVALID_HANDLE_VALUE, the reader's "none", would be followed into nothing.
+    if (handle == INVALID_HANDLE_VALUE) {
+        ViolationLocked(std::string(api) +
+                        " was given INVALID_HANDLE_VALUE, which is no interface");
+        SetLastErrorCode(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     auto object = FindObject(handle, ObjectKind::WinUsbInterface, api);
     if (!object)
         return nullptr;
-    return static_cast<WinUsbObject&>(*object).device;
+    return std::static_pointer_cast<WinUsbObject>(object);
 }
+
+// The device behind an interface that can still reach it.
+std::shared_ptr<UsbDeviceState> DeviceOf(WINUSB_INTERFACE_HANDLE handle, const char* api) {
+    auto usb = InterfaceOf(handle, api);
+    if (!usb)
+        return nullptr;
+    // WinUSB talks to the device through the file the interface was initialised on: once that
+    // is closed, the interface has no way to it.
+    if (usb->file.expired()) {
+        SetLastErrorCode(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return usb->device;
+}
+
+bool Stalled(const UsbDeviceState& device, UCHAR pipeId) {
+    auto stall = device.stalls.find(pipeId);
+    return stall != device.stalls.end() && stall->second.stalled;
+}
+
+// What a halted endpoint answers to every read: the host controller sees a STALL handshake.
+const ReadCompletion stallCompletion{{}, ERROR_GEN_FAILURE};
 
 void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
               const ReadCompletion& completion) {
@@ -97,10 +138,11 @@ void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
         SignalEventLocked(event, "read completion");
 }
 
-// Pairs pending reads of a pipe with its queued completions, oldest first.
+// Pairs pending reads of a pipe with its queued completions, oldest first. A stalled pipe
+// delivers nothing: its reports wait for the stall to clear.
 void Match(UsbDeviceState& device, UCHAR pipeId) {
     auto& queue = device.completions[pipeId];
-    while (!queue.empty()) {
+    while (!queue.empty() && !Stalled(device, pipeId)) {
         auto read = std::find_if(device.pending.begin(), device.pending.end(),
                                  [&](const PendingRead& r) { return r.pipeId == pipeId; });
         if (read == device.pending.end())
@@ -131,6 +173,19 @@ void AbortReads(UsbDeviceState& device, WINUSB_INTERFACE_HANDLE handle, int pipe
 }
 
 } // namespace
+
+namespace detail {
+
+// Windows: closing the last handle of a file cancels the I/O still pending on it; a device has
+// one client at a time, so every pending read of the device is that file's.
+void FileClosingLocked(const std::shared_ptr<Object>& object) {
+    const FileObject& file = static_cast<const FileObject&>(*object);
+    UsbDeviceState& device = *file.device;
+    while (!device.pending.empty())
+        Complete(device, device.pending.begin(), ReadCompletion{{}, ERROR_OPERATION_ABORTED});
+}
+
+} // namespace detail
 
 UsbDevice::UsbDevice(std::shared_ptr<UsbDeviceState> s) : state(std::move(s)) {}
 
@@ -171,17 +226,49 @@ void UsbDevice::SetReadObserver(std::function<void(ReadStep, uint8_t)> observer)
     state->readObserver = std::move(observer);
 }
 
-void UsbDevice::Unplug(DWORD readError) {
+void UsbDevice::CompleteReadsAtOnce(bool atOnce) {
+    Guard guard(Mutex());
+    state->completeAtOnce = atOnce;
+}
+
+void UsbDevice::StallPipe(uint8_t pipeId, bool clearedByReset) {
+    Guard guard(Mutex());
+    state->stalls[pipeId] = PipeStall{true, clearedByReset};
+    for (auto read = state->pending.begin(); read != state->pending.end();) {
+        if (read->pipeId == pipeId) {
+            Complete(*state, read, stallCompletion);
+            read = state->pending.begin();
+        } else {
+            ++read;
+        }
+    }
+}
+
+size_t UsbDevice::PipeResets() const {
+    Guard guard(Mutex());
+    return state->pipeResets;
+}
+
+void UsbDevice::Unplug(RemovalErrors errors) {
     Guard guard(Mutex());
     state->present = false;
+    state->removedError = errors.laterCalls;
     state->completions.clear();
     while (!state->pending.empty())
-        Complete(*state, state->pending.begin(), ReadCompletion{{}, readError});
+        Complete(*state, state->pending.begin(), ReadCompletion{{}, errors.pendingRead});
+}
+
+void UsbDevice::Unplug(DWORD readError) {
+    Unplug(RemovalErrors{readError, ERROR_DEVICE_NOT_CONNECTED});
+}
+
+void UsbDevice::UnplugAt(double atMs, RemovalErrors errors) {
+    std::shared_ptr<UsbDeviceState> device = state;
+    ScheduleAt(atMs, [device, errors] { UsbDevice(device).Unplug(errors); });
 }
 
 void UsbDevice::UnplugAt(double atMs, DWORD readError) {
-    std::shared_ptr<UsbDeviceState> device = state;
-    ScheduleAt(atMs, [device, readError] { UsbDevice(device).Unplug(readError); });
+    UnplugAt(atMs, RemovalErrors{readError, ERROR_DEVICE_NOT_CONNECTED});
 }
 
 bool UsbDevice::Present() const {
@@ -198,6 +285,11 @@ void UsbDevice::SetControlTransferResult(BOOL result, DWORD error) {
     Guard guard(Mutex());
     state->controlResult = result;
     state->controlError = error;
+}
+
+void UsbDevice::SetControlTransferDuration(double ms) {
+    Guard guard(Mutex());
+    state->controlTransferMs = ms;
 }
 
 void UsbDevice::FailCreateFile(DWORD error) {
@@ -305,6 +397,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTE
     for (const auto& device : Usb().devices) {
         if (!device->present || !SamePath(device->description.devicePath, lpFileName))
             continue;
+        // An interface that is not enabled has no symbolic link to open.
+        if (!device->description.interfaceActive)
+            break;
         if (dwCreationDisposition != OPEN_EXISTING) {
             SetLastErrorCode(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
@@ -313,8 +408,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTE
             SetLastErrorCode(device->createFileError);
             return INVALID_HANDLE_VALUE;
         }
+        // WinUSB serves one client at a time: while the device's file is open, every other
+        // open is refused, whatever sharing it asks for.
+        if (!device->openFile.expired()) {
+            SetLastErrorCode(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        auto file = std::make_shared<FileObject>(device, dwFlagsAndAttributes);
+        device->openFile = file;
         SetLastErrorCode(ERROR_SUCCESS);
-        return InsertObject(std::make_shared<FileObject>(device, dwFlagsAndAttributes));
+        return InsertObject(std::move(file));
     }
     SetLastErrorCode(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -339,7 +442,7 @@ BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE Inte
         return FALSE;
     }
     if (!device.present) {
-        SetLastErrorCode(ERROR_DEVICE_NOT_CONNECTED);
+        SetLastErrorCode(device.removedError);
         return FALSE;
     }
     if (device.initializeError != ERROR_SUCCESS) {
@@ -347,18 +450,26 @@ BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE Inte
         return FALSE;
     }
     ++device.openInterfaces;
-    *InterfaceHandle = InsertObject(std::make_shared<WinUsbObject>(file.device));
+    *InterfaceHandle = InsertObject(std::make_shared<WinUsbObject>(file.device, object));
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
 }
 
 BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
     Guard guard(Mutex());
-    auto device = DeviceOf(InterfaceHandle, "WinUsb_Free");
-    if (!device) {
+    if (InterfaceHandle == INVALID_HANDLE_VALUE) {
+        InterfaceOf(InterfaceHandle, "WinUsb_Free");
+        return FALSE;
+    }
+    auto usb = InterfaceOf(InterfaceHandle, "WinUsb_Free");
+    if (!usb) {
         RemoveObject(InterfaceHandle, ObjectKind::WinUsbInterface, "WinUsb_Free");
         return FALSE;
     }
+    // WinUSB releases the interface through its file: WinUsb_Free comes before CloseHandle.
+    if (usb->file.expired())
+        ViolationLocked("WinUsb_Free after the interface's file handle was closed");
+    const std::shared_ptr<UsbDeviceState> device = usb->device;
     const bool pending =
         std::any_of(device->pending.begin(), device->pending.end(), [&](const PendingRead& read) {
             return read.interfaceHandle == InterfaceHandle;
@@ -428,7 +539,7 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
         return FALSE;
     }
     if (!device->present) {
-        SetLastErrorCode(ERROR_DEVICE_NOT_CONNECTED);
+        SetLastErrorCode(device->removedError);
         return FALSE;
     }
     if (LengthTransferred != nullptr)
@@ -439,13 +550,46 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
         ResetEventLocked(Overlapped->hEvent, "WinUsb_ReadPipe");
     ++device->readsPosted;
     device->readPipes.push_back(PipeID);
+    auto& queued = device->completions[PipeID];
+    const bool stalled = Stalled(*device, PipeID);
+    if (device->completeAtOnce && (stalled || !queued.empty())) {
+        // Overlapped I/O that completes at once returns its result directly; a success still
+        // signals the event, as the I/O manager does for every completed request.
+        ReadCompletion completion = stalled ? stallCompletion : std::move(queued.front());
+        if (!stalled)
+            queued.pop_front();
+        const ULONG copied =
+            completion.error != ERROR_SUCCESS
+                ? 0
+                : static_cast<ULONG>(std::min<size_t>(completion.report.size(), BufferLength));
+        std::copy_n(completion.report.begin(), copied, Buffer);
+        Overlapped->Internal = completion.error;
+        Overlapped->InternalHigh = copied;
+        if (device->readObserver) {
+            device->readObserver(ReadStep::Posted, PipeID);
+            device->readObserver(ReadStep::Completed, PipeID);
+        }
+        if (completion.error != ERROR_SUCCESS) {
+            SetLastErrorCode(completion.error);
+            return FALSE;
+        }
+        if (LengthTransferred != nullptr)
+            *LengthTransferred = copied;
+        if (Overlapped->hEvent != nullptr)
+            SignalEventLocked(Overlapped->hEvent, "read completion");
+        SetLastErrorCode(ERROR_SUCCESS);
+        return TRUE;
+    }
     // A pipe that the device does not have never brings a report: the read stays pending.
     device->pending.push_back(
         PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength, Overlapped});
     if (device->readObserver)
         device->readObserver(ReadStep::Posted, PipeID);
     WakeWaitersLocked(); // for WaitForPendingReads
-    Match(*device, PipeID);
+    if (stalled)
+        Complete(*device, std::prev(device->pending.end()), stallCompletion);
+    else
+        Match(*device, PipeID);
     SetLastErrorCode(ERROR_IO_PENDING);
     return FALSE;
 }
@@ -488,13 +632,55 @@ BOOL WINAPI WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR Pipe
     return TRUE;
 }
 
+BOOL WINAPI WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_ResetPipe");
+    if (!device)
+        return FALSE;
+    if (!device->present) {
+        SetLastErrorCode(device->removedError);
+        return FALSE;
+    }
+    ++device->pipeResets;
+    // WinUSB documents that the reset clears the stall condition (and the data toggle).
+    auto stall = device->stalls.find(PipeID);
+    if (stall != device->stalls.end() && stall->second.clearedByReset)
+        stall->second.stalled = false;
+    Match(*device, PipeID);
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
+                                 ULONG PolicyType, ULONG ValueLength, PVOID Value) {
+    Guard guard(Mutex());
+    auto usb = InterfaceOf(InterfaceHandle, "WinUsb_SetPipePolicy");
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_SetPipePolicy");
+    if (!usb || !device)
+        return FALSE;
+    // Only the control pipe's time-out is simulated; the rest is refused, not guessed at.
+    if (PolicyType != PIPE_TRANSFER_TIMEOUT || PipeID != controlPipe) {
+        SetLastErrorCode(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    // The time-out policy is documented as a ULONG.
+    if (Value == nullptr || ValueLength != sizeof(ULONG)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    usb->controlTimeoutMs = *static_cast<const ULONG*>(Value);
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
                                    WINUSB_SETUP_PACKET SetupPacket, PUCHAR Buffer,
                                    ULONG BufferLength, PULONG LengthTransferred,
                                    LPOVERLAPPED Overlapped) {
     Guard guard(Mutex());
+    auto usb = InterfaceOf(InterfaceHandle, "WinUsb_ControlTransfer");
     auto device = DeviceOf(InterfaceHandle, "WinUsb_ControlTransfer");
-    if (!device)
+    if (!usb || !device)
         return FALSE;
     if (Overlapped != nullptr) {
         // Every caller here waits for its transfer; an overlapped one is not simulated.
@@ -506,13 +692,30 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
         return FALSE;
     }
     if (!device->present) {
-        SetLastErrorCode(ERROR_DEVICE_NOT_CONNECTED);
+        SetLastErrorCode(device->removedError);
         return FALSE;
     }
     ControlTransferRecord record{SetupPacket, {}};
     if (Buffer != nullptr)
         record.data.assign(Buffer, Buffer + BufferLength);
     device->controlTransfers.push_back(record);
+    if (device->controlTransferMs > 0.0) {
+        // WinUSB cancels a transfer that outlasts the pipe's time-out and fails it with
+        // ERROR_SEM_TIMEOUT.
+        const ULONG timeoutMs = usb->controlTimeoutMs;
+        const bool timesOut = timeoutMs != 0 && device->controlTransferMs > timeoutMs;
+        const double takesMs = timesOut ? timeoutMs : device->controlTransferMs;
+        guard.unlock();
+        if (VirtualTime())
+            AdvanceMs(takesMs);
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(takesMs));
+        guard.lock();
+        if (timesOut) {
+            SetLastErrorCode(ERROR_SEM_TIMEOUT);
+            return FALSE;
+        }
+    }
     if (device->controlResult == FALSE) {
         SetLastErrorCode(device->controlError);
         return FALSE;

@@ -25,11 +25,24 @@ struct ReadCompletion {
     DWORD error;
 };
 
+struct PipeStall {
+    bool stalled = false;
+    bool clearedByReset = true;
+};
+
 struct UsbDeviceState {
     UsbDeviceDescription description;
     // Told apart by device setup (SP_DEVINFO_DATA's DevInst); never reused within a Reset.
     DWORD instance = 0;
     bool present = true;
+    // What calls fail with once the device is gone.
+    DWORD removedError = ERROR_DEVICE_NOT_CONNECTED;
+    // The file of the one client that has the device open; expired when none has.
+    std::weak_ptr<void> openFile;
+    bool completeAtOnce = false;
+    std::map<UCHAR, PipeStall> stalls;
+    size_t pipeResets = 0;
+    double controlTransferMs = 0.0;
     std::map<UCHAR, std::deque<ReadCompletion>> completions;
     std::deque<PendingRead> pending;
     size_t readsPosted = 0;

@@ -1,4 +1,9 @@
 // Win32 subset: WinUSB — interface handles, descriptors, pipes, reads and control transfers.
+//
+// The calls the library's reader makes: WinUsb_Initialize, WinUsb_Free,
+// WinUsb_QueryInterfaceSettings, WinUsb_QueryPipe, WinUsb_SetPipePolicy (PIPE_TRANSFER_TIMEOUT
+// of the control pipe), WinUsb_ReadPipe, WinUsb_GetOverlappedResult, WinUsb_AbortPipe,
+// WinUsb_ResetPipe, WinUsb_ControlTransfer.
 #pragma once
 
 #include "Types.h"
@@ -32,6 +37,9 @@ typedef struct _WINUSB_PIPE_INFORMATION {
     UCHAR Interval;
 } WINUSB_PIPE_INFORMATION, *PWINUSB_PIPE_INFORMATION;
 
+// Pipe policies (WinUsb_SetPipePolicy). The time-out is a ULONG of milliseconds, 0 for none.
+#define PIPE_TRANSFER_TIMEOUT 0x03U
+
 typedef struct _WINUSB_SETUP_PACKET {
     UCHAR RequestType;
     UCHAR Request;
@@ -57,6 +65,10 @@ TAVIK_WIN32_API BOOL WINAPI WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE I
                                                        LPDWORD lpNumberOfBytesTransferred,
                                                        BOOL bWait);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID);
+TAVIK_WIN32_API BOOL WINAPI WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID);
+TAVIK_WIN32_API BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                                                 UCHAR PipeID, ULONG PolicyType, ULONG ValueLength,
+                                                 PVOID Value);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
                                                    WINUSB_SETUP_PACKET SetupPacket, PUCHAR Buffer,
                                                    ULONG BufferLength, PULONG LengthTransferred,
