@@ -10,7 +10,14 @@
 // is the floor under any hand-over to a pool that sleeps between frames: the caller's cost of
 // submitting an empty callback, which is all waking a worker.
 //
-// The three take turns frame by frame, so that all of them meet the machine in the same state:
+// A fourth figure is inject_touches while a delivery meets the system's refusals: a frame whose
+// delivery is scripted to meet a burst of ERROR_NOT_READY (three refusals, each retried after
+// 0.1 ms) or an ERROR_TIMEOUT (a restart and the frame sent afresh) goes first, and the timed
+// frame is handed over while that delivery is at it. Its 99th percentile is taken against that of
+// the quiet hand-over: a host must not wait for a delivery's trouble. Allocations are counted on
+// the caller's thread during each quiet inject_touches, with the program's operator new hook.
+//
+// The four take turns frame by frame, so that all of them meet the machine in the same state:
 // on a virtual machine the cost of a wake-up drifts with the host's load from one second to the
 // next.
 #include <future>
@@ -31,9 +38,16 @@ using tavik::bench::Nanoseconds;
 
 constexpr int contactCount = 10;
 constexpr int framesPerRepetition = 1000;
+constexpr int warmupFrames = 50;
 // Each side gets a frame every millisecond: each frame finds the delivery of the last one done,
 // as frames of a sensor scanning 125 to 1000 times a second do.
-constexpr std::chrono::microseconds turnSpacing{333};
+constexpr std::chrono::microseconds turnSpacing{250};
+// The timed frame of a refusal turn follows the troubled one by about a retry's pause, so that
+// it meets the delivery in the middle of its retries or its restart.
+constexpr std::chrono::microseconds intoTheTrouble{60};
+// Every refusal turn meets one: a not-ready burst, and every third a time-out.
+constexpr int notReadyBurst = 3;
+constexpr int timeoutEvery = 3;
 
 LONG X(int contact, int frame) {
     return 100 + contact * 150 + frame % 64;
@@ -46,6 +60,7 @@ VOID CALLBACK Nothing(PTP_CALLBACK_INSTANCE, PVOID) {}
 
 void HandOver(benchmark::State& state) {
     tavik::sim::Reset();
+    tavik::sim::SetTouchInjectionRecording(false);
     std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
         orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
     if (!injector) {
@@ -62,17 +77,45 @@ void HandOver(benchmark::State& state) {
         std::vector<double> handovers;
         std::vector<double> threads;
         std::vector<double> wakes;
+        std::vector<double> troubled;
         uint64_t allocations = 0;
+        uint64_t wakeAllocations = 0;
+        // Every timed inject_touches, by whether it submitted work to the pool.
+        uint64_t submittingAllocations = 0;
+        uint64_t submittingCalls = 0;
+        uint64_t otherAllocations = 0;
+        uint64_t otherCalls = 0;
+        const auto attribute = [&](size_t submissionsBefore, uint64_t allocated) {
+            if (tavik::sim::ThreadPoolSubmissions() != submissionsBefore) {
+                submittingAllocations += allocated;
+                ++submittingCalls;
+            } else {
+                otherAllocations += allocated;
+                ++otherCalls;
+            }
+        };
         tavik::bench::Pacer pacer(turnSpacing);
-        for (int frame = 1; frame <= framesPerRepetition; ++frame) {
+        for (int frame = 1 - warmupFrames; frame <= framesPerRepetition; ++frame) {
+            if (frame == 1) {
+                // Steady state from here: the injector's buffers have grown to the backlog that
+                // a delivery in trouble leaves.
+                handovers.clear();
+                threads.clear();
+                wakes.clear();
+                troubled.clear();
+                allocations = wakeAllocations = 0;
+                submittingAllocations = submittingCalls = otherAllocations = otherCalls = 0;
+            }
             pacer.Wait();
             for (int id = 0; id < contactCount; ++id)
                 injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            size_t submissionsBefore = tavik::sim::ThreadPoolSubmissions();
             const uint64_t allocatedBefore = tavik::bench::ThreadAllocations();
             Clock::time_point start = Clock::now();
             injector->inject_touches();
             Clock::time_point end = Clock::now();
             allocations += tavik::bench::ThreadAllocations() - allocatedBefore;
+            attribute(submissionsBefore, tavik::bench::ThreadAllocations() - allocatedBefore);
             handovers.push_back(Nanoseconds(start, end));
             tavik::sim::WaitForThreadPoolIdle();
 
@@ -89,31 +132,69 @@ void HandOver(benchmark::State& state) {
             delivery = std::future<void>(); // waits for the thread: not the caller's hand-over
 
             pacer.Wait();
+            uint64_t allocatedFrom = tavik::bench::ThreadAllocations();
             start = Clock::now();
             TrySubmitThreadpoolCallback(&Nothing, nullptr, nullptr);
             end = Clock::now();
+            wakeAllocations += tavik::bench::ThreadAllocations() - allocatedFrom;
             wakes.push_back(Nanoseconds(start, end));
+            tavik::sim::WaitForThreadPoolIdle();
+
+            pacer.Wait();
+            if (frame % timeoutEvery == 0) {
+                tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_TIMEOUT);
+            } else {
+                for (int i = 0; i < notReadyBurst; ++i)
+                    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+            }
+            for (int id = 0; id < contactCount; ++id)
+                injector->update_touch_abs(id, X(id, frame) + 1, Y(id, frame), false);
+            injector->inject_touches();
+            const Clock::time_point troubleAt = Clock::now() + intoTheTrouble;
+            while (Clock::now() < troubleAt) {
+            }
+            for (int id = 0; id < contactCount; ++id)
+                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            submissionsBefore = tavik::sim::ThreadPoolSubmissions();
+            allocatedFrom = tavik::bench::ThreadAllocations();
+            start = Clock::now();
+            injector->inject_touches();
+            end = Clock::now();
+            attribute(submissionsBefore, tavik::bench::ThreadAllocations() - allocatedFrom);
+            troubled.push_back(Nanoseconds(start, end));
             tavik::sim::WaitForThreadPoolIdle();
         }
         const double handover = tavik::bench::Summarise(state, "handover", handovers);
         const double thread = tavik::bench::Summarise(state, "thread", threads);
         const double wake = tavik::bench::Summarise(state, "wake", wakes);
+        tavik::bench::Summarise(state, "troubled", troubled);
         state.SetIterationTime(handover * 1e-9);
         tavik::bench::SetRatio(state, "vs_thread", handover, thread);
+        tavik::bench::SetRatio(state, "vs_wake", handover, wake);
+        tavik::bench::SetRatio(state, "troubled_p99_vs_quiet",
+                               tavik::bench::Percentile(troubled, 0.99),
+                               tavik::bench::Percentile(handovers, 0.99));
         tavik::bench::SetRatio(state, "wake_vs_thread", wake, thread);
-        state.counters["allocs"] =
-            static_cast<double>(allocations) / static_cast<double>(framesPerRepetition);
+        const auto perFrame = [](uint64_t count) {
+            return static_cast<double>(count) / static_cast<double>(framesPerRepetition);
+        };
+        state.counters["allocs"] = perFrame(allocations);
+        state.counters["wake_allocs"] = perFrame(wakeAllocations);
+        const auto perCall = [](uint64_t count, uint64_t calls) {
+            return calls == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(calls);
+        };
+        state.counters["submitting_allocs"] = perCall(submittingAllocations, submittingCalls);
+        state.counters["other_allocs"] = perCall(otherAllocations, otherCalls);
     }
     // Cleared and delivered before the release, which would otherwise race the closing frames.
     injector->clear_touches();
     tavik::sim::WaitForThreadPoolIdle();
     injector->Release();
-    size_t refused = 0;
-    for (const auto& call : tavik::sim::TouchInjectionCalls())
-        if (call.kind == tavik::sim::TouchInjectionCall::Kind::Inject && !call.result)
-            ++refused;
-    if (refused != 0)
-        state.SkipWithError("the simulated system refused frames");
+    // Only the scripted refusals: the system's own checks refuse nothing.
+    const tavik::sim::TouchInjectionCounts counts = tavik::sim::TouchInjectionCounters();
+    if (counts.refusedInvalidParameter + counts.refusedAccessDenied + counts.refusedOther != 0 ||
+        !tavik::sim::ActiveTouchPointers().empty())
+        state.SkipWithError("the simulated system refused frames, or holds pointers at the end");
     injector.reset();
     tavik::sim::Reset();
 }
@@ -140,6 +221,17 @@ int main(int argc, char** argv) {
     std::printf("handover: waking a pool worker alone %.0f (%.0f), %.3f of a thread per frame: "
                 "the floor of any hand-over to a pool that sleeps\n",
                 c("wake_p50_ns"), c("wake_p99_ns"), c("wake_vs_thread"));
+    std::printf("handover: inject_touches while a delivery meets not-ready bursts and time-outs "
+                "%.0f (%.0f)\n",
+                c("troubled_p50_ns"), c("troubled_p99_ns"));
+    // A hand-over submits work only when no delivery is under way: the allocations of the
+    // submission itself are the pool's, and show in waking a worker alone as well.
+    std::printf("handover: allocations on the caller per call: waking a pool worker alone %.3f; "
+                "inject_touches that submitted work %.3f, that found a delivery under way %.3f\n",
+                c("wake_allocs"), c("submitting_allocs"), c("other_allocs"));
     tavik::bench::Ratio("handover_vs_thread_per_task", c("vs_thread"), "<=", 0.05);
+    tavik::bench::Ratio("handover_vs_pool_wakeup", c("vs_wake"), "<=", 1.25);
+    tavik::bench::Ratio("injector_allocations_per_frame", c("allocs"), "==", 0);
+    tavik::bench::Ratio("handover_p99_during_refusals", c("troubled_p99_vs_quiet"), "<=", 2);
     return 0;
 }

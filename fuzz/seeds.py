@@ -85,11 +85,12 @@ write('firmware', 'first-sensor-gives-the-version',
       two_sensors(ids(base + '&REV_0305'), ids(base + '&REV_0102')))
 
 
-# Injector: the first byte turns the simulated system's checks on (1) or off (0); then operations.
-ADD, UPDATE, UPDATE_ABS, REMOVE, INJECT, CLEAR, SETTLE, PAUSE, RELEASE, RECREATE, SCRIPT, \
-    FAIL_NEXT = 0, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13
+# Injector: the first byte chooses the desktop the run starts on; then operations.
+ADD, UPDATE, UPDATE_ABS, REMOVE, INJECT, DESKTOP, CLEAR, SETTLE, PAUSE, RELEASE, RECREATE, \
+    SCRIPT, FAIL_NEXT = 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
 HOVER, WIDE, REFUSED = 0x10, 0x20, 0x40
-NOT_READY, TIMEOUT, OTHER, ACCEPT = 0, 1, 2, 3
+NOT_READY, TIMEOUT, OTHER, ACCEPT, RESTART_REFUSED, ACCESS_DENIED = 0, 1, 2, 3, 4, 6
+FULL_HD, TALL, TWO_MONITORS, UHD = 0, 1, 2, 3
 
 
 def ident(i):
@@ -122,26 +123,24 @@ def op(code, *args):
     return bytes([code, *args])
 
 
-inject, clear, settle, pause, release = (op(INJECT), op(CLEAR), op(SETTLE), op(PAUSE),
-                                         op(RELEASE))
+inject, clear, settle, pause, release, desktop = (op(INJECT), op(CLEAR), op(SETTLE), op(PAUSE),
+                                                  op(RELEASE), op(DESKTOP))
 
 
-def script(outcome):
-    return op(SCRIPT, outcome)
+def script(*outcomes):
+    return b''.join(op(SCRIPT, o) for o in outcomes)
 
 
-def injector(name, *steps, checks=True):
-    body = bytes([1 if checks else 0]) + b''.join(steps)
-    write('injector', name, body)
-    if checks:
-        write('injector', name + '-unchecked', bytes([0]) + b''.join(steps))
+def injector(name, *steps, screen=FULL_HD):
+    write('injector', name, bytes([screen]) + b''.join(steps))
 
 
+touch = add(1, 100, 100) + inject
 injector('on-surface', add(1, 100, 100), inject, move(1, 10, 0), inject, remove(1), inject)
 injector('from-hover', add(2, 100, 100, hover=True), inject, move_to(2, 110, 100), inject,
          move(2, 0, 0, hover=True), inject, inject, move(2, 5, 5, hover=True), remove(2), inject)
 injector('clamped', add(1, 0, 0), add(2, -50, 5000), add(3, 2500, 1500), inject, inject,
-         add(7, 2000, 10), inject, inject)
+         add(7, 2000, 10), inject, inject, screen=TALL)
 injector('extreme-ids', add(-1, 5, 5), add(-2**31, 6, 6), add(2**31 - 1, 7, 7), inject,
          move(-1, 2**31 - 1, -2**31, wide=True), inject, remove(-2**31), inject)
 injector('remove-twice-and-revive', add(1, 50, 50), inject, remove(1), remove(1), inject,
@@ -151,15 +150,57 @@ injector('lifted-between-others', add(1, 10, 10), add(2, 20, 20), add(3, 30, 30)
 injector('clear', add(1, 10, 20), add(2, 30, 40, hover=True), clear, add(1, 11, 21), inject,
          clear, clear, inject)
 injector('more-than-twenty', *[add(i, 10 * i, 10 * i) for i in range(22)], inject, settle,
-         remove(21), remove(20), inject, inject)
+         remove(19), add(21, 5, 5), inject, inject)
 injector('release-and-again', add(1, 5, 5), add(2, 6, 6, hover=True), inject, release,
          add(3, 7, 7), inject, clear, release, op(RECREATE), add(3, 7, 7), inject,
          op(RECREATE | REFUSED), add(4, 8, 8), inject, op(RECREATE), add(5, 9, 9), inject)
 injector('destroyed-with-contacts', add(1, 5, 5), inject, op(RECREATE), add(1, 5, 5), inject)
 injector('paused-frames', pause, add(1, 5, 5), inject, move(1, 1, 1), inject, remove(1), inject,
          add(2, 9, 9, hover=True), inject, settle, pause, add(3, 1, 1), inject, release)
-injector('refusals', script(NOT_READY), script(NOT_READY), add(1, 5, 5), inject, script(TIMEOUT),
+injector('refusals', script(NOT_READY, NOT_READY), add(1, 5, 5), inject, script(TIMEOUT),
          move(1, 2, 2), inject, script(OTHER), inject, script(ACCEPT), remove(1), inject,
-         *[script(NOT_READY)] * 5, add(2, 3, 3), inject, settle)
+         script(*[NOT_READY] * 5), add(2, 3, 3), inject, settle)
 injector('failed-hand-overs', add(1, -5, 3000), op(FAIL_NEXT), inject, inject, op(FAIL_NEXT),
          clear, add(2, 1, 1), op(FAIL_NEXT), inject, settle, clear)
+# What the host may do between two frames, each of which used to give a frame Windows refuses.
+injector('moved-before-its-first-frame', add(1, 100, 100), move(1, 5, 5), inject, remove(1),
+         inject)
+injector('hovered-before-its-first-frame', add(1, 100, 100), move(1, 0, 0, hover=True), inject,
+         add(2, 50, 50), remove(2), inject, clear)
+injector('hover-and-back-between-frames', touch, move(1, 0, 0, hover=True), move(1, 4, 4),
+         inject, remove(1), move(1, 3, 3), inject, clear)
+injector('hovered-twice-between-frames', touch, move(1, 0, 0, hover=True),
+         move(1, 9, 9, hover=True), inject, remove(1), inject)
+injector('removed-twice-in-contact', touch, remove(1), remove(1), inject, add(2, 7, 7), inject,
+         move(2, 0, 0, hover=True), remove(2), inject)
+injector('moved-then-lifted', touch, move(1, 30, 30), remove(1), inject, add(2, 8, 8), inject,
+         move(2, 5, 5), move(2, 0, 0, hover=True), inject, move(2, 6, 6), clear, add(3, 9, 9),
+         inject, move(3, 1, 1), release)
+injector('cleared-outside-the-desktop', add(1, -50, 5000), inject, move(1, 10, 10), clear,
+         add(2, 3000, -7), inject, release)
+injector('twenty-one', *[add(i, 20 * i + 1, 30) for i in range(21)], inject, clear)
+injector('clear-touching-and-hovering', add(1, 10, 20), add(2, 30, 40, hover=True), inject,
+         clear, inject)
+injector('readme-sample', add(0, 400, 300), inject, move_to(0, 420, 310), inject, remove(0),
+         inject, release)
+injector('timeout-and-restart', touch, script(TIMEOUT), move(1, 1, 1), inject, move(1, 1, 1),
+         inject, script(TIMEOUT, TIMEOUT), move(1, 1, 1), inject, settle, remove(1), inject)
+injector('restart-refused', touch, add(2, 50, 50, hover=True), inject,
+         script(RESTART_REFUSED, RESTART_REFUSED, TIMEOUT), move(1, 1, 1), inject,
+         move(1, 1, 1), inject, move(1, 1, 1), inject, remove(1), inject, clear)
+injector('other-refusals', touch, script(OTHER), move(1, 1, 1), inject, script(ACCESS_DENIED),
+         move(1, 1, 1), inject, move(1, 1, 1), inject, clear)
+injector('display-change-with-fingers-down', add(1, 1900, 1070), add(2, 10, 10, hover=True),
+         inject, desktop, move(1, 1, 1), inject, desktop, remove(1), remove(2), inject, add(3, -100,
+         -100), inject, desktop, clear)
+injector('two-monitors', add(1, -1000, -150), add(2, 3000, 1200), inject, move(1, -5000, 0),
+         inject, clear, screen=TWO_MONITORS)
+# Ends the system still holds after a not-ready burst, beside twenty new contacts.
+injector('ends-beside-twenty-new', *[add(i, i + 1, 1) for i in range(20)], inject, settle,
+         *[remove(i) for i in range(20)], script(*[NOT_READY] * 4), inject,
+         *[add(i + 20, i + 1, 2) for i in range(4)], settle, inject, clear)
+injector('release-while-paused', add(1, 5, 5), inject, settle, pause, move(1, 1, 1), inject,
+         remove(1), inject, release)
+# Release while the queued lift is still to meet its not-ready burst: Release must end it.
+injector('lift-not-ready-then-release', script(ACCEPT, *[NOT_READY] * 4), pause, add(1, 5, 5),
+         inject, remove(1), inject, release)

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tavik_win32/sim/ThreadPool.h>
@@ -27,7 +29,8 @@ using tavik::soak::CountingInjector;
 using tavik::soak::SensorStream;
 
 // "add 3", "hover 3", "move 3", "lift 3" (update into hover), "remove 3", "frame", "clear",
-// "release" (once the frames before have been delivered); a trailing "!" expects false.
+// "release" (with its deliveries held back by the pool until it waits for them); a trailing "!"
+// expects false.
 bool Apply(ITouchInjector& injector, const std::string& step) {
     std::istringstream words(step);
     std::string op;
@@ -48,42 +51,42 @@ bool Apply(ITouchInjector& injector, const std::string& step) {
     if (op == "clear")
         return injector.clear_touches();
     if (op == "release") {
-        // Frames still queued when the injector is released are discarded, by design, and the
-        // closing frames of Release itself nearly always are: held back by the pool, surely.
-        EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+        // As the soak releases: Release waits for the pool, which resumes from here.
         tavik::sim::PauseThreadPool();
-        const bool released = injector.Release();
+        bool released = false;
+        std::thread releasing([&] { released = injector.Release(); });
         tavik::sim::ResumeThreadPool();
+        releasing.join();
         return released;
     }
     ADD_FAILURE() << "unknown step " << step;
     return false;
 }
 
-TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSendsOrDiscardsOnRelease) {
+TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSends) {
     const struct {
         const char* name;
         std::vector<std::string> steps;
         uint64_t frames;
-        uint64_t reaching; // the system: all but the closing frames of a Release
+        uint64_t sent; // to the system, which refuses none of them
     } cases[] = {
         {"an empty table hands nothing over", {"frame", "clear"}, 0, 0},
         {"an ended contact goes once more, then the table is empty",
          {"add 1", "frame", "remove 1", "frame", "frame"},
          2,
          2},
-        {"an update revives a removed contact",
+        {"an update revives a removed contact, and Release ends it",
          {"add 1", "remove 1", "move 1", "frame", "frame", "release"},
-         5,
-         2},
-        {"hovering and lifted contacts stay",
-         {"hover 1", "add 2", "frame", "lift 2", "frame", "frame", "release"},
-         6,
-         3},
-        {"a clear hands three over and empties the table",
-         {"add 1", "add 2", "clear", "frame"},
          3,
          3},
+        {"hovering and lifted contacts stay, and one closing frame ends both",
+         {"hover 1", "add 2", "frame", "lift 2", "frame", "frame", "release"},
+         4,
+         4},
+        {"a clear hands one frame over, which contacts never sent leave empty",
+         {"add 1", "add 2", "clear", "frame"},
+         1,
+         0},
         {"refused calls change nothing",
          {"add 1", "add 1!", "remove 4!", "move 4!", "frame", "remove 1", "remove 1", "frame",
           "frame"},
@@ -91,13 +94,12 @@ TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSendsOrDiscardsOnRelease) {
          2},
         {"a release clears, and nothing goes after it",
          {"add 1", "frame", "release", "add 2!", "frame!", "clear!", "release"},
-         4,
-         1},
+         2,
+         2},
     };
-    tavik::sim::SetTouchInjectionChecks(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t callsBefore = tavik::sim::TouchInjectionCounters().injectCalls;
+        const tavik::sim::TouchInjectionCounts before = tavik::sim::TouchInjectionCounters();
         std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
         std::vector<uint64_t> totals;
@@ -109,11 +111,32 @@ TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSendsOrDiscardsOnRelease) {
             EXPECT_EQ(Apply(counting, step), !refused) << step;
         }
         ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+        const tavik::sim::TouchInjectionCounts after = tavik::sim::TouchInjectionCounters();
         EXPECT_EQ(counting.FramesHandedOver(), c.frames);
-        EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectCalls - callsBefore, c.reaching);
+        EXPECT_EQ(after.injectCalls - before.injectCalls, c.sent);
+        EXPECT_EQ(after.injectAccepted - before.injectAccepted, c.sent);
         EXPECT_EQ(totals.empty() ? 0 : totals.back(), c.frames);
         EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+        EXPECT_TRUE(counting.Holding().empty());
+        EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
     }
+}
+
+TEST(SoakCounting, HoldingIsTheHostsContactsNotEnding) {
+    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(injector);
+    CountingInjector counting(*injector);
+    for (const char* step : {"add 1", "hover 2", "add 3", "frame", "lift 1", "move 2", "remove 3"})
+        EXPECT_TRUE(Apply(counting, step)) << step;
+    EXPECT_EQ(counting.Holding(), (std::map<int, bool>{{1, false}, {2, true}}));
+    EXPECT_TRUE(Apply(counting, "frame"));
+    ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    // What the soak compares at its quiet points: the system holds exactly these.
+    const auto active = tavik::sim::ActiveTouchPointers();
+    ASSERT_EQ(active.size(), 2U);
+    for (const auto& pointer : active)
+        EXPECT_EQ(counting.Holding().at(static_cast<int>(pointer.pointerId)), pointer.inContact);
+    EXPECT_TRUE(Apply(counting, "release"));
 }
 
 TEST(SoakSensor, EveryScanIsOneCompleteFrameAndEveryHandEndsInHover) {

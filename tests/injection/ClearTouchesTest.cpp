@@ -1,4 +1,4 @@
-// clear_touches: three closing frames of the stored table, then an empty table.
+// clear_touches: one closing frame of what the system holds, then an empty table.
 #include "support/TouchInjection.h"
 
 namespace {
@@ -11,7 +11,7 @@ using tavik::test::InjectCalls;
 class ClearTouches : public testing::Test {
 protected:
     void SetUp() override {
-        tavik::sim::SetTouchInjectionChecks(false);
+        tavik::sim::SetDesktop(0, 0, 1920, 2000, 1920, 2000);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
     }
@@ -19,26 +19,32 @@ protected:
     std::shared_ptr<ITouchInjector> injector;
 };
 
-TEST_F(ClearTouches, EveryContactGoesOutThreeTimesAsStoredThenTheTableIsEmpty) {
-    EXPECT_TRUE(injector->add_touch(1, 10, 20, false)); // pending down
+// One closing frame ends what the system holds, each pointer where the system saw it last; the
+// contacts it never saw are not sent.
+TEST_F(ClearTouches, OneFrameEndsEveryPointerTheSystemHoldsThenTheTableIsEmpty) {
+    tavik::test::LogCapture log;
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false)); // down
     EXPECT_TRUE(injector->add_touch(2, 30, 40, true));  // hovering
     EXPECT_TRUE(injector->add_touch(3, -50, 5000, true));
+    EXPECT_TRUE(injector->add_touch(5, 60, 60, false));
     EXPECT_TRUE(injector->inject_touches());
-    EXPECT_TRUE(injector->add_touch(4, 7, 7, false));
-    EXPECT_TRUE(injector->remove_touch(3)); // already ending: sent like the others
+    EXPECT_TRUE(injector->add_touch(4, 7, 7, false));        // never sent
+    EXPECT_TRUE(injector->remove_touch(3));                  // already ending
+    EXPECT_TRUE(injector->update_touch(1, 500, 500, false)); // moved since: lifted where it was
+    EXPECT_TRUE(injector->update_touch(5, 0, 0, true));      // lifted to hover since
     EXPECT_TRUE(injector->clear_touches());
     tavik::test::Settle();
     const std::vector<Frame> calls = InjectCalls();
-    ASSERT_EQ(calls.size(), 4U);
-    const POINTER_FLAGS closing[] = {0x40000U, 0x20000U, 0x28000U};
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(calls[1 + i], (Frame{{1, closing[i], 10, 20},
-                                       {2, closing[i], 30, 40},
-                                       {3, closing[i], -50, 5000},
-                                       {4, closing[i], 7, 7}}))
-            << "closing frame " << i;
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[1], (Frame{{1, 0x40000U, 10, 20},
+                               {2, 0x20000U, 30, 40},
+                               {3, 0x20000U, 1, 1999},
+                               {5, 0x40000U, 60, 60}}));
+    EXPECT_EQ(tavik::test::AcceptedFrames(), calls);
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+    EXPECT_TRUE(tavik::test::LinesOf(log, "DequeInjectionEvent").empty()); // a clean close
 
-    // The identifiers are free again; an empty table hands nothing over.
+    // The identifiers are free again; an empty table with nothing held hands nothing over.
     const size_t handedOver = tavik::sim::ThreadPoolSubmissions();
     EXPECT_TRUE(injector->inject_touches());
     EXPECT_TRUE(injector->clear_touches());
@@ -50,13 +56,15 @@ TEST_F(ClearTouches, AnUninitialisedInjectorRefusesAndAnEmptyTableHandsNothingOv
     TouchInjectorWin8 plain;
     EXPECT_FALSE(plain.clear_touches());
     EXPECT_TRUE(injector->clear_touches());
-    EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), 0U);
+    // Contacts the system never saw need no end either.
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+    EXPECT_TRUE(injector->clear_touches());
+    tavik::test::Settle();
+    EXPECT_TRUE(InjectCalls().empty());
 }
 
-// On the system itself: whatever each contact's state, the last closing frame ends it, so the
-// next touch-down of the same identifier is accepted.
+// After clearing, the same identifiers go down again and are accepted.
 TEST_F(ClearTouches, TheSystemEndsEveryContact) {
-    tavik::sim::SetTouchInjectionChecks(true);
     tavik::test::LogCapture log;
     EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
     EXPECT_TRUE(injector->add_touch(2, 30, 40, true));
@@ -66,10 +74,12 @@ TEST_F(ClearTouches, TheSystemEndsEveryContact) {
     EXPECT_TRUE(injector->add_touch(2, 30, 40, false));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    const std::vector<Frame> accepted = tavik::test::AcceptedFrames();
-    ASSERT_FALSE(accepted.empty());
-    EXPECT_EQ(accepted.front(), (Frame{{1, 0x10006U, 10, 20}, {2, 0x20002U, 30, 40}}));
-    EXPECT_EQ(accepted.back(), (Frame{{1, 0x10006U, 10, 20}, {2, 0x10006U, 30, 40}}));
+    EXPECT_EQ(tavik::test::AcceptedFrames(),
+              (std::vector<Frame>{{{1, 0x10006U, 10, 20}, {2, 0x20002U, 30, 40}},
+                                  {{1, 0x40000U, 10, 20}, {2, 0x20000U, 30, 40}},
+                                  {{1, 0x10006U, 10, 20}, {2, 0x10006U, 30, 40}}}));
+    EXPECT_EQ(tavik::test::AcceptedFrames(), InjectCalls());
+    EXPECT_TRUE(tavik::test::LinesOf(log, "DequeInjectionEvent").empty()); // a clean close
 }
 
 } // namespace

@@ -52,11 +52,11 @@ struct Sequence {
     std::vector<Frame> frames;
 };
 
-// The frames' own validity is the business of the tests below; here every frame is recorded.
+// Every frame goes to the simulated system with all of its checks: where the table's state is a
+// transition the system allows, the record is the table's; elsewhere it is the allowed one.
 class ContactTable : public testing::Test {
 protected:
     void SetUp() override {
-        tavik::sim::SetTouchInjectionChecks(false);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
     }
@@ -80,21 +80,6 @@ protected:
         return false;
     }
 
-    // The table as it stands, unclamped: clear_touches sends it as stored (first closing frame).
-    Frame StoredTable() {
-        const size_t before = InjectCalls().size();
-        EXPECT_TRUE(injector->clear_touches());
-        tavik::test::Settle();
-        const std::vector<Frame> calls = InjectCalls();
-        if (calls.size() == before)
-            return {};
-        EXPECT_EQ(calls.size(), before + 3);
-        Frame table = calls[before];
-        for (Sent& s : table)
-            s.flags = 0;
-        return table;
-    }
-
     std::shared_ptr<ITouchInjector> injector;
 };
 
@@ -115,25 +100,41 @@ TEST_F(ContactTable, OperationSequencesProduceTheirFrames) {
           {{2, hovering, 110, 100}},
           {{2, hovering, 120, 130}},
           {{2, hoverEnding, 120, 130}}}},
-        {"moved before its first frame: no touch-down",
+        // The table says in contact, but the system never saw it go down.
+        {"moved before its first frame: down where it is now",
          {Add(3, 10, 10, false), MoveTo(3, 20, 20, false), SendFrame()},
-         {{{3, inContact, 20, 20}}}},
+         {{{3, pendingDown, 20, 20}}}},
         {"hovering a touching contact keeps its position",
          {Add(4, 10, 10, false), MoveTo(4, 99, 99, true), SendFrame(), Add(5, 30, 30, false),
           SendFrame(), Move(5, 7, 7, true), SendFrame()},
-         {{{4, liftedInRange, 10, 10}},
+         {{{4, hovering, 10, 10}},
           {{4, hovering, 10, 10}, {5, pendingDown, 30, 30}},
           {{4, hovering, 10, 10}, {5, liftedInRange, 30, 30}}}},
-        {"removed twice: hover ending",
+        // The table's hover ending of a pointer the system holds in contact: it is lifted.
+        {"removed twice: lifted",
          {Add(6, 1, 1, false), SendFrame(), Remove(6), Remove(6), SendFrame()},
-         {{{6, pendingDown, 1, 1}}, {{6, hoverEnding, 1, 1}}}},
+         {{{6, pendingDown, 1, 1}}, {{6, lifted, 1, 1}}}},
+        // Still down in the system: the revived contact moves, it does not go down again.
         {"present until the next frame, revived by an update",
          {Add(7, 5, 5, false), SendFrame(), Remove(7), Add(7, 9, 9, false, false),
           Move(7, 1, 1, false), SendFrame()},
-         {{{7, pendingDown, 5, 5}}, {{7, pendingDown, 6, 6}}}},
+         {{{7, pendingDown, 5, 5}}, {{7, inContact, 6, 6}}}},
+        // From contact to hover only through a lift where the system saw it last.
         {"lifted, then hovering again",
-         {Add(8, 5, 5, false), SendFrame(), Remove(8), MoveTo(8, 40, 50, true), SendFrame()},
-         {{{8, pendingDown, 5, 5}}, {{8, hovering, 40, 50}}}},
+         {Add(8, 5, 5, false), SendFrame(), Remove(8), MoveTo(8, 40, 50, true), SendFrame(),
+          SendFrame()},
+         {{{8, pendingDown, 5, 5}}, {{8, liftedInRange, 5, 5}}, {{8, hovering, 40, 50}}}},
+        {"moved, then lifted: the lift where the system saw it last",
+         {Add(12, 5, 5, false), SendFrame(), MoveTo(12, 60, 70, false), Remove(12), SendFrame()},
+         {{{12, pendingDown, 5, 5}}, {{12, lifted, 5, 5}}}},
+        {"added and lifted before any frame: nothing to send",
+         {Add(13, 5, 5, false), Remove(13), SendFrame(), Add(14, 1, 1, false),
+          MoveTo(14, 2, 2, true), SendFrame()},
+         {{{14, hovering, 1, 1}}}},
+        {"lifted to hover and touching again before a frame: it stays down and moves",
+         {Add(15, 5, 5, false), SendFrame(), MoveTo(15, 0, 0, true), MoveTo(15, 8, 9, false),
+          SendFrame()},
+         {{{15, pendingDown, 5, 5}}, {{15, inContact, 8, 9}}}},
         {"hover ending, then touching again",
          {Add(9, 5, 5, true), SendFrame(), Remove(9), MoveTo(9, 6, 6, false), SendFrame()},
          {{{9, hovering, 5, 5}}, {{9, pendingDown, 6, 6}}}},
@@ -144,7 +145,7 @@ TEST_F(ContactTable, OperationSequencesProduceTheirFrames) {
         {"records keep their order; identifiers compare bit for bit",
          {Add(-1, 1, 1, false), Add(5, 2, 2, true), Add(-7, 3, 3, false),
           Add(-1, 0, 0, true, false), Remove(-7), SendFrame(), SendFrame()},
-         {{{4294967295U, pendingDown, 1, 1}, {5, hovering, 2, 2}, {4294967289U, lifted, 3, 3}},
+         {{{4294967295U, pendingDown, 1, 1}, {5, hovering, 2, 2}},
           {{4294967295U, inContact, 1, 1}, {5, hovering, 2, 2}}}},
     };
     for (const Sequence& sequence : sequences) {
@@ -152,17 +153,16 @@ TEST_F(ContactTable, OperationSequencesProduceTheirFrames) {
         injector.reset();
         tavik::test::Settle();
         tavik::sim::Reset();
-        tavik::sim::SetTouchInjectionChecks(false);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
         for (size_t i = 0; i < sequence.steps.size(); ++i)
             EXPECT_EQ(Run(sequence.steps[i]), sequence.steps[i].result) << "step " << i;
         EXPECT_EQ(InjectCalls(), sequence.frames);
+        EXPECT_EQ(tavik::test::AcceptedFrames(), sequence.frames);
     }
 }
 
 TEST_F(ContactTable, OrdinaryHostSequencesAreAcceptedFrameByFrame) {
-    tavik::sim::SetTouchInjectionChecks(true);
     tavik::test::LogCapture log;
     const std::vector<Step> steps = {
         Add(1, 10, 20, false),
@@ -191,33 +191,43 @@ TEST_F(ContactTable, OrdinaryHostSequencesAreAcceptedFrameByFrame) {
     EXPECT_EQ(log.Records().size(), 2U);
 }
 
+// Frames are clamped to the desktop (1920x1080 here); the table keeps the host's positions, so
+// that offsets go on from them.
 TEST_F(ContactTable, PositionsAreStoredUnclampedAndOffsetsWrapAround) {
     EXPECT_TRUE(injector->add_touch(1, -50, 5000, false));
     EXPECT_TRUE(injector->update_touch(1, -10, 10, false));
-    EXPECT_TRUE(injector->add_touch(2, INT_MAX, INT_MIN, true));
-    EXPECT_TRUE(injector->update_touch(2, 1, -1, true));
-    EXPECT_TRUE(injector->add_touch(3, INT_MIN, 0, true));
-    EXPECT_TRUE(injector->update_touch(3, INT_MIN, INT_MAX, true));
-    EXPECT_EQ(StoredTable(),
-              (Frame{{1, 0, -60, 5010}, {2, 0, INT_MIN, INT_MAX}, {3, 0, 0, INT_MAX}}));
-}
-
-TEST_F(ContactTable, TheTableHoldsMoreThanTheSystemTakesInOneFrame) {
-    tavik::sim::SetTouchInjectionChecks(true);
-    tavik::test::LogCapture log;
-    for (int id = 0; id < 21; ++id)
-        EXPECT_TRUE(injector->add_touch(id, 10 * id + 1, 10, true));
+    EXPECT_TRUE(injector->add_touch(2, INT_MAX - 99, 100, true));
+    EXPECT_TRUE(injector->update_touch(2, 200, 0, true)); // wraps to INT_MIN + 100
+    EXPECT_TRUE(injector->inject_touches());
+    EXPECT_TRUE(injector->update_touch(1, 100, -4000, false));
+    EXPECT_TRUE(injector->update_touch(2, INT_MAX, 0, true)); // back to 99
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    ASSERT_EQ(InjectCalls().size(), 1U);
-    EXPECT_EQ(InjectCalls()[0].size(), 21U);
-    EXPECT_TRUE(tavik::test::AcceptedFrames().empty());
-    using tavik::test::Line;
-    EXPECT_EQ(tavik::test::LinesOf(log, "DequeInjectionEvent"),
-              (std::vector<Line>{{tavik::test::LogLevel::Warn, 107,
-                                  L"Unhandled error occured inside touch injector: 87"},
-                                 {tavik::test::LogLevel::Warn, 108,
-                                  L"The system will skip events until complete recovery"}}));
+    EXPECT_EQ(InjectCalls(),
+              (std::vector<Frame>{{{1, pendingDown, 1, 1079}, {2, hovering, 1, 100}},
+                                  {{1, inContact, 40, 1010}, {2, hovering, 99, 100}}}));
+}
+
+// The system takes at most the 20 contacts it was initialised for in one frame.
+TEST_F(ContactTable, ATwentyFirstContactIsRefused) {
+    tavik::test::LogCapture log;
+    for (int id = 0; id < 20; ++id)
+        EXPECT_TRUE(injector->add_touch(id, 10 * id + 1, 10, true));
+    EXPECT_FALSE(injector->add_touch(20, 5, 5, true));
+    EXPECT_FALSE(injector->add_touch(20, 5, 5, false));
+    EXPECT_TRUE(injector->remove_touch(0));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    // Once the removed contact has left the table, there is room again.
+    EXPECT_TRUE(injector->add_touch(20, 5, 5, true));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    const std::vector<Frame> calls = InjectCalls();
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[0].size(), 19U);
+    EXPECT_EQ(calls[1].size(), 20U);
+    EXPECT_EQ(tavik::test::AcceptedFrames(), calls);
+    EXPECT_TRUE(log.Records().empty());
 }
 
 TEST_F(ContactTable, RecordsCarryOnlyTypeIdFlagsAndPosition) {
@@ -257,7 +267,6 @@ TEST(ContactTableRefusals, UninitialisedAndReleasedInjectorsRefuseAndChangeNothi
     EXPECT_FALSE(plain.clear_touches());
     EXPECT_TRUE(plain.Release());
 
-    tavik::sim::SetTouchInjectionChecks(false);
     std::shared_ptr<ITouchInjector> released = TouchInjectorWin8::InitializeWin8TouchInjector();
     ASSERT_TRUE(released);
     EXPECT_TRUE(released->add_touch(1, 1, 1, true));

@@ -1,6 +1,9 @@
-// Delivery: one system call per queued frame, in order, and each refusal's handling.
+// Delivery: one system call per queued frame, in order, each refusal's handling, and the recovery
+// after it.
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <tavik_win32/sim/Machine.h>
 
@@ -70,7 +73,8 @@ TEST_F(Delivery, FramesQueuedTogetherReachTheSystemOneCallEachInOrder) {
     EXPECT_TRUE(injector->inject_touches());
     EXPECT_TRUE(injector->remove_touch(1));
     EXPECT_TRUE(injector->inject_touches());
-    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 3U);
+    // One delivery takes every frame handed over while it is submitted or running.
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 1U);
     tavik::sim::ResumeThreadPool();
     tavik::test::Settle();
     const std::vector<Frame> expected = {
@@ -90,46 +94,49 @@ struct Refusal {
     std::vector<DWORD> initializeErrors; // scripted refusals of the restarts
     std::vector<std::string> calls;
     std::vector<Line> lines;
-    size_t pauses; // 1 ms pauses before retries
 };
 
 TEST_F(Delivery, EachRefusalIsHandledForItsFrameAloneAndTheRestGoOut) {
     const Line notReady{LogLevel::Warn, 95,
                         L"Windows wasn't ready for a input, we will retry again"};
     const Line restarting{LogLevel::Warn, 102, L"Restarting touch injector"};
+    const Line restartFailed{LogLevel::Error, 104, L"Couldn't restart the touch injector"};
     const Refusal refusals[] = {
         {"another code: dropped",
          {ERROR_INVALID_PARAMETER},
          {},
          {"inject x=10 error 87", "inject x=20 ok", "inject x=30 ok"},
          {{LogLevel::Warn, 107, L"Unhandled error occured inside touch injector: 87"},
-          {LogLevel::Warn, 108, L"The system will skip events until complete recovery"}},
-         0},
+          {LogLevel::Warn, 108, L"The system will skip events until complete recovery"}}},
         {"not ready once: the same frame again after a pause",
          {ERROR_NOT_READY},
          {},
          {"inject x=10 error 21", "inject x=10 ok", "inject x=20 ok", "inject x=30 ok"},
-         {notReady},
-         1},
+         {notReady}},
         {"not ready throughout: a bounded number of tries, then dropped",
          {ERROR_NOT_READY, ERROR_NOT_READY, ERROR_NOT_READY, ERROR_NOT_READY, ERROR_NOT_READY},
          {},
          {"inject x=10 error 21", "inject x=10 error 21", "inject x=10 error 21",
           "inject x=10 error 21", "inject x=20 error 21", "inject x=20 ok", "inject x=30 ok"},
-         {notReady, notReady, notReady, notReady, notReady},
-         4},
-        {"timeout: the facility restarts and the later frames go out on it",
+         {notReady, notReady, notReady, notReady, notReady}},
+        {"timeout: the facility restarts and the same frame goes out again",
          {ERROR_TIMEOUT},
          {},
-         {"inject x=10 error 1460", "init 20 1 ok", "inject x=20 ok", "inject x=30 ok"},
-         {restarting},
-         0},
-        {"timeout, restart refused: the later frames are still tried",
+         {"inject x=10 error 1460", "init 20 1 ok", "inject x=10 ok", "inject x=20 ok",
+          "inject x=30 ok"},
+         {restarting}},
+        {"timeout, restart refused: tried again before the next frame",
          {ERROR_SUCCESS, ERROR_TIMEOUT},
          {ERROR_ACCESS_DENIED},
-         {"inject x=10 ok", "inject x=20 error 1460", "init 20 1 error 5", "inject x=30 ok"},
-         {restarting, {LogLevel::Error, 104, L"Couldn't restart the touch injector"}},
-         0},
+         {"inject x=10 ok", "inject x=20 error 1460", "init 20 1 error 5", "init 20 1 ok",
+          "inject x=30 ok"},
+         {restarting, restartFailed}},
+        {"timeout, restart refused twice: an error each time, then the frames go out",
+         {ERROR_TIMEOUT},
+         {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+         {"inject x=10 error 1460", "init 20 1 error 5", "init 20 1 error 5", "init 20 1 ok",
+          "inject x=30 ok"},
+         {restarting, restartFailed, restartFailed}},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -144,10 +151,18 @@ TEST_F(Delivery, EachRefusalIsHandledForItsFrameAloneAndTheRestGoOut) {
         for (const DWORD error : refusal.initializeErrors)
             tavik::sim::ScriptInitializeTouchInjection(FALSE, error);
         tavik::test::LogCapture log;
+        const double before = tavik::sim::NowMs();
         DeliverHoverFramesTogether(3);
         EXPECT_EQ(CallsAfterFactory(), refusal.calls);
         EXPECT_EQ(LinesOf(log, "DequeInjectionEvent"), refusal.lines);
-        EXPECT_EQ(tavik::sim::SleepCalls(), std::vector<uint32_t>(refusal.pauses, 1U));
+        // A retry waits by the performance counter, as briefly as the system asks, never with a
+        // Sleep (whose tick is 15.6 ms on Windows).
+        EXPECT_TRUE(tavik::sim::SleepCalls().empty());
+        size_t retries = 0;
+        for (const Line& line : refusal.lines)
+            retries += line.line == 95 && retries < 3 ? 1 : 0;
+        EXPECT_GE(tavik::sim::NowMs() - before, 0.1 * static_cast<double>(retries));
+        EXPECT_LT(tavik::sim::NowMs() - before, 0.2 * static_cast<double>(retries) + 0.01);
     }
 }
 
@@ -156,55 +171,140 @@ TEST_F(Delivery, InVirtualTimeTheSystemsOwnTimingIsMet) {
     tavik::sim::SetTouchInjectionNotReadyRule(true);
     tavik::sim::SetTouchInjectionTimeoutRule(true);
     tavik::test::LogCapture log;
-    // Back to back: the second frame waits a millisecond and goes out.
+    // Back to back: the second frame waits a tenth of a millisecond and goes out.
     EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
     EXPECT_TRUE(injector->update_touch_abs(1, 20, 10, false));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    // Silent for too long with a contact down: the system cancels it and injection restarts.
+    // Silent for too long with a contact down: the system cancels it, injection restarts, and
+    // the frame goes out again with the contact down afresh.
     tavik::sim::AdvanceMs(150);
     EXPECT_TRUE(injector->update_touch_abs(1, 30, 10, false));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    EXPECT_EQ(CallsAfterFactory(),
-              (std::vector<std::string>{"inject x=10 ok", "inject x=20 error 21", "inject x=20 ok",
-                                        "inject x=30 error 1460", "init 20 1 ok"}));
+    EXPECT_EQ(
+        CallsAfterFactory(),
+        (std::vector<std::string>{"inject x=10 ok", "inject x=20 error 21", "inject x=20 ok",
+                                  "inject x=30 error 1460", "init 20 1 ok", "inject x=30 ok"}));
+    EXPECT_EQ(tavik::test::AcceptedFrames().back(), (Frame{{1, 0x10006U, 30, 10}}));
     EXPECT_EQ(LinesOf(log, "DequeInjectionEvent"),
               (std::vector<Line>{
                   {LogLevel::Warn, 95, L"Windows wasn't ready for a input, we will retry again"},
                   {LogLevel::Warn, 102, L"Restarting touch injector"}}));
 }
 
-TEST_F(Delivery, AfterTheEntryPointsAreClearedQueuedFramesStayAndAreNeverSent) {
-    tavik::test::LogCapture log;
-    tavik::sim::PauseThreadPool();
-    EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
-    EXPECT_TRUE(injector->inject_touches());
-    EXPECT_TRUE(injector->Release()); // hands over the three closing frames, then unbinds
-    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 4U);
-    tavik::sim::ResumeThreadPool();
-    tavik::test::Settle();
-    EXPECT_TRUE(InjectCalls().empty());
-    const Line unbound{LogLevel::Error, 82, L"The InjectTouchInput function wasn't initialized"};
-    EXPECT_EQ(LinesOf(log, "DequeInjectionEvent"),
-              (std::vector<Line>{unbound, unbound, unbound, unbound}));
+// After each incident every later frame is accepted, and the contacts go on.
+TEST_F(Delivery, EveryFrameAfterAnIncidentIsAccepted) {
+    struct Incident {
+        const char* name;
+        std::function<void()> happen;
+        size_t refusedCalls;
+    };
+    const Incident incidents[] = {
+        {"a stall: time-out, restart accepted", [] { tavik::sim::AdvanceMs(150); }, 1},
+        {"a stall: time-out, restart refused once",
+         [] {
+             tavik::sim::ScriptInitializeTouchInjection(FALSE, ERROR_ACCESS_DENIED);
+             tavik::sim::AdvanceMs(150);
+         },
+         1},
+        {"a display change while fingers are down",
+         [] { tavik::sim::SetDesktop(-1920, 0, 3840, 1080, 1920, 1080); }, 0},
+        {"another refusal", [] { tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE); },
+         1},
+    };
+    for (const Incident& incident : incidents) {
+        SCOPED_TRACE(incident.name);
+        injector.reset();
+        tavik::test::Settle();
+        tavik::sim::Reset();
+        tavik::sim::UseVirtualTime(true);
+        tavik::sim::SetTouchInjectionTimeoutRule(true);
+        injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+        ASSERT_TRUE(injector);
+        tavik::test::LogCapture log;
+        EXPECT_TRUE(injector->add_touch(1, 100, 100, false));
+        EXPECT_TRUE(injector->add_touch(2, 200, 200, true));
+        EXPECT_TRUE(injector->inject_touches());
+        tavik::test::Settle();
+        incident.happen();
+        // The frames after it: moves, a lift to hover, a touch-down, an end; 5 ms apart.
+        for (int step = 0; step < 8; ++step) {
+            EXPECT_TRUE(injector->update_touch(1, 1, 0, step == 3));
+            EXPECT_TRUE(injector->update_touch(2, 0, 1, step < 5));
+            if (step == 7) {
+                EXPECT_TRUE(injector->remove_touch(2));
+            }
+            EXPECT_TRUE(injector->inject_touches());
+            tavik::test::Settle();
+            tavik::sim::AdvanceMs(5);
+        }
+        EXPECT_TRUE(injector->Release());
+        const tavik::sim::TouchInjectionCounts counts = tavik::sim::TouchInjectionCounters();
+        EXPECT_EQ(counts.injectCalls - counts.injectAccepted, incident.refusedCalls);
+        EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+        // One incident, a bounded handful of lines.
+        EXPECT_LE(LinesOf(log, "DequeInjectionEvent").size(), 2U);
+    }
 }
 
-TEST_F(Delivery, AnExceptionEndsOnlyItsOwnDelivery) {
+// Release waits until its closing frame has been delivered, then unbinds: nothing is left queued
+// and nothing is refused for want of an entry point.
+TEST_F(Delivery, ReleaseDeliversEverythingHandedOverBeforeIt) {
+    tavik::test::LogCapture log;
+    EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
+    EXPECT_TRUE(injector->inject_touches());
+    EXPECT_TRUE(injector->update_touch_abs(1, 12, 10, false));
+    EXPECT_TRUE(injector->inject_touches());
+    EXPECT_TRUE(injector->Release());
+    EXPECT_EQ(InjectCalls(),
+              (std::vector<Frame>{
+                  {{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 12, 10}}, {{1, 0x40000U, 12, 10}}}));
+    EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
+}
+
+// A lift still queued when Release comes may yet be dropped after its not-ready retries: the
+// closing frame then ends the pointer the system still holds.
+TEST_F(Delivery, ReleaseEndsAPointerWhoseQueuedLiftWasDropped) {
+    tavik::sim::UseVirtualTime(true);
+    tavik::sim::ScriptInjectTouchInput(TRUE, ERROR_SUCCESS);
+    for (int i = 0; i < 4; ++i)
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+    tavik::sim::PauseThreadPool();
+    EXPECT_TRUE(injector->add_touch(1, 5, 5, false));
+    EXPECT_TRUE(injector->inject_touches());
+    EXPECT_TRUE(injector->remove_touch(1));
+    EXPECT_TRUE(injector->inject_touches());
+    std::thread releaser([this] { injector->Release(); });
+    while (tavik::sim::ThreadPoolQueued() < 1U)
+        std::this_thread::yield();
+    tavik::sim::ResumeThreadPool();
+    releaser.join();
+    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}},
+                                                 {{1, 0x40000U, 5, 5}}}));
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+}
+
+// The lines of a delivery are written once it has let go of the injector, so a logger that
+// throws loses only its own lines and the frames go on.
+TEST_F(Delivery, ALoggerThatThrowsLosesOnlyItsLines) {
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
     orvo::pc::log::MarbleLogger::getInstance().SetSink([](const orvo::pc::log::LogRecord& r) {
         if (r.level == orvo::pc::log::LogLevel::Warn)
             throw std::runtime_error("the log is full");
     });
     DeliverHoverFramesTogether(2);
-    // The delivery that failed took both frames with it; the queue lock was let go.
     EXPECT_TRUE(injector->update_touch_abs(1, 30, 10, true));
     EXPECT_TRUE(injector->inject_touches());
     tavik::test::Settle();
-    EXPECT_EQ(CallsAfterFactory(),
-              (std::vector<std::string>{"inject x=10 error 87", "inject x=30 ok"}));
+    EXPECT_EQ(CallsAfterFactory(), (std::vector<std::string>{"inject x=10 error 87",
+                                                             "inject x=20 ok", "inject x=30 ok"}));
 }
 
 } // namespace

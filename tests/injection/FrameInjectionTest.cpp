@@ -15,8 +15,9 @@ using tavik::test::LogLevel;
 
 class FrameInjection : public testing::Test {
 protected:
+    // A desktop of 1920x2000 pixels: frames are clamped to x 1..1919, y 1..1999.
     void SetUp() override {
-        tavik::sim::SetTouchInjectionChecks(false);
+        tavik::sim::SetDesktop(0, 0, 1920, 2000, 1920, 2000);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
     }
@@ -41,7 +42,7 @@ TEST_F(FrameInjection, PositionsAreClampedInTheFrameOnlyAndLiftedRecordsLeaveAft
     EXPECT_TRUE(injector->clear_touches());
     tavik::test::Settle();
     const std::vector<Frame> calls = InjectCalls();
-    ASSERT_EQ(calls.size(), 5U);
+    ASSERT_EQ(calls.size(), 3U);
     EXPECT_EQ(calls[0], (Frame{{1, 0x20002U, 1, 1},
                                {2, 0x20002U, 1, 1999},
                                {3, 0x20002U, 1919, 1500},
@@ -52,11 +53,51 @@ TEST_F(FrameInjection, PositionsAreClampedInTheFrameOnlyAndLiftedRecordsLeaveAft
                                {3, 0x20002U, 1919, 1500},
                                {4, 0x20002U, 1919, 1999},
                                {5, 0x20002U, 1919, 1999}}));
-    // The closing frame shows the table as stored: the host's positions, the ended one gone.
-    EXPECT_EQ(calls[2], (Frame{{1, 0x40000U, 0, 0},
-                               {3, 0x40000U, 2500, 1500},
-                               {4, 0x40000U, 1919, 1999},
-                               {5, 0x40000U, 1920, 2000}}));
+    // One closing frame ends every hover where the system holds it; the ended one is gone.
+    EXPECT_EQ(calls[2], (Frame{{1, 0x20000U, 1, 1},
+                               {3, 0x20000U, 1919, 1500},
+                               {4, 0x20000U, 1919, 1999},
+                               {5, 0x20000U, 1919, 1999}}));
+    EXPECT_EQ(tavik::test::AcceptedFrames(), calls);
+}
+
+// The clamp follows the desktop as the system reports it: every monitor, whatever its origin.
+TEST_F(FrameInjection, PositionsAreClampedToTheDesktopOfTheMoment) {
+    struct Case {
+        const char* name;
+        LONG left, top, width, height;
+        POINT asked;
+        POINT sent;
+    };
+    const Case cases[] = {
+        {"one 1920x1080 screen", 0, 0, 1920, 1080, {2500, 1500}, {1919, 1079}},
+        {"a 4K screen", 0, 0, 3840, 2160, {3035, 2000}, {3035, 2000}},
+        {"a second monitor on the right", 0, 0, 3840, 1080, {2495, 500}, {2495, 500}},
+        {"a second monitor on the left", -1920, 0, 3840, 1080, {-1000, 500}, {-1000, 500}},
+        {"left of a monitor on the left", -1920, -200, 3840, 1280, {-5000, -500}, {-1919, -199}},
+        {"right of a desktop with a negative origin",
+         -1920,
+         0,
+         3840,
+         1080,
+         {5000, 2000},
+         {1919, 1079}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        injector.reset();
+        tavik::test::Settle();
+        tavik::sim::Reset();
+        tavik::sim::SetDesktop(c.left, c.top, c.width, c.height, 1920, 1080);
+        injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+        ASSERT_TRUE(injector);
+        EXPECT_TRUE(injector->add_touch(1, c.asked.x, c.asked.y, false));
+        Inject();
+        EXPECT_TRUE(injector->Release());
+        EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, c.sent.x, c.sent.y}},
+                                                     {{1, 0x40000U, c.sent.x, c.sent.y}}}));
+        EXPECT_EQ(tavik::test::AcceptedFrames(), InjectCalls());
+    }
 }
 
 TEST_F(FrameInjection, EachTouchDownIsTracedOnceWithItsClampedPosition) {
@@ -98,22 +139,29 @@ TEST_F(FrameInjection, AFailedHandOverThrowsLeavesTheTableAsItWasAndItsFrameQueu
     tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_THROW(injector->inject_touches(), std::system_error);
     tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
-    // The lock was let go, the contact is still pending down and kept its clamped position, and
-    // the frame queued before the failure leaves with the next delivery.
+    // The lock was let go, the contact is still pending down, and the frame queued before the
+    // failure leaves with the next delivery; the system then holds the contact down already, so
+    // the next frame moves it.
     EXPECT_TRUE(injector->add_touch(2, 1, 1, true));
     Inject();
     EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 1919, 10}},
-                                                 {{1, 0x10006U, 1919, 10}, {2, 0x20002U, 1, 1}}}));
+                                                 {{1, 0x20006U, 1919, 10}, {2, 0x20002U, 1, 1}}}));
 }
 
-TEST_F(FrameInjection, AFrameTheSystemRefusesStillAdvancesTheTable) {
+// The table advances as if the frame had gone out; the system cancelled the contact, so the next
+// frame puts it down again.
+TEST_F(FrameInjection, AFrameTheSystemRefusesIsFollowedByOneThatStartsItsContactAfresh) {
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
     tavik::test::LogCapture log;
     EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
     Inject();
     Inject();
+    Inject();
     EXPECT_EQ(InjectCalls(),
-              (std::vector<Frame>{{{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 10, 10}}}));
+              (std::vector<Frame>{
+                  {{1, 0x10006U, 10, 10}}, {{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 10, 10}}}));
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectAccepted, 2U);
+    EXPECT_EQ(LinesOf(log, "DequeInjectionEvent").size(), 2U); // 107 and 108, once
 }
 
 } // namespace

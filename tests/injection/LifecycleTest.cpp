@@ -1,6 +1,7 @@
 // The factory, Release and destruction: binding user32, the module reference, closing frames.
 #include <cstddef>
 #include <stdexcept>
+#include <atomic>
 #include <thread>
 
 #include "orvo/pc/platform/ErrorHelper.h"
@@ -92,66 +93,65 @@ TEST(Factory, ALoggerThatThrowsOnTheRefusalLeavesNoModuleLoaded) {
     EXPECT_EQ(User32References(), 0U);
 }
 
-TEST(Release, HandsOverTheClosingFramesThenDisablesTheInjectorForGood) {
-    tavik::sim::SetTouchInjectionChecks(false);
+TEST(Release, DeliversTheClosingFrameThenDisablesTheInjectorForGood) {
     std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
     ASSERT_TRUE(injector);
     EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
     EXPECT_TRUE(injector->add_touch(2, 30, 40, true));
+    EXPECT_TRUE(injector->inject_touches());
     tavik::test::LogCapture log;
     EXPECT_TRUE(injector->Release());
-    tavik::test::Settle();
-    EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), 3U);
-    // The closing frames reach the system only where their delivery ran before the unbinding;
-    // either way each is sent at most once, in order, and the rest stay unsent.
-    const std::vector<Frame> sent = InjectCalls();
-    const std::vector<Frame> closing = {
-        {{1, 0x40000U, 10, 20}, {2, 0x40000U, 30, 40}},
-        {{1, 0x20000U, 10, 20}, {2, 0x20000U, 30, 40}},
-        {{1, 0x28000U, 10, 20}, {2, 0x28000U, 30, 40}},
-    };
-    ASSERT_LE(sent.size(), 3U);
-    EXPECT_EQ(sent, std::vector<Frame>(closing.begin(),
-                                       closing.begin() + static_cast<std::ptrdiff_t>(sent.size())));
+    // Release returned after the closing frame reached the system, without a Settle.
+    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 10, 20}, {2, 0x20002U, 30, 40}},
+                                                 {{1, 0x40000U, 10, 20}, {2, 0x20000U, 30, 40}}}));
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+    const size_t handedOver = tavik::sim::ThreadPoolSubmissions();
 
     EXPECT_TRUE(injector->Release());
     EXPECT_FALSE(injector->inject_touches());
-    EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), 3U);
+    EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), handedOver);
     EXPECT_EQ(LinesOf(log, "inject_touches"),
               (std::vector<Line>{{LogLevel::Error, 130,
                                   L"Inject: failed as TouchInjectorWin8 is NOT initialized"}}));
+    EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
     // The module stays bound to the injector until it is destroyed.
     EXPECT_EQ(User32References(), 1U);
     injector.reset();
     EXPECT_EQ(User32References(), 0U);
 }
 
-TEST(Destruction, HandsOverTheClosingFramesAndWaitsForItsDeliveries) {
-    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
-    ASSERT_TRUE(injector);
-    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
-    EXPECT_TRUE(injector->inject_touches());
-    tavik::test::Settle();
-    tavik::test::LogCapture log;
-    tavik::sim::PauseThreadPool();
-    // Destruction cannot end before the deliveries it started have run, so it runs aside.
-    std::thread destroyer([&injector] { injector.reset(); });
-    while (tavik::sim::ThreadPoolQueued() < 3U)
-        std::this_thread::yield();
-    EXPECT_EQ(User32References(), 1U);
-    // The three closing frames are queued, but the destructor may not yet have unbound the entry
-    // points: the first delivery then takes and sends all three, and the other two find nothing.
-    // Once they are unbound, every delivery finds its frames there and says so.
-    tavik::sim::ResumeThreadPool();
-    destroyer.join();
-    EXPECT_EQ(User32References(), 0U);
-    const Line unbound{LogLevel::Error, 82, L"The InjectTouchInput function wasn't initialized"};
-    const std::vector<Line> lines = LinesOf(log, "DequeInjectionEvent");
-    if (InjectCalls().size() == 4U)
-        EXPECT_TRUE(lines.empty());
-    else
-        EXPECT_EQ(lines, (std::vector<Line>{unbound, unbound, unbound}));
-    EXPECT_TRUE(InjectCalls().size() == 1U || InjectCalls().size() == 4U);
+// Release and destruction wait for the deliveries, however long the pool holds them back, and
+// the closing frame always reaches the system.
+TEST(Destruction, WaitsUntilTheClosingFrameHasBeenDelivered) {
+    for (const bool release : {true, false}) {
+        SCOPED_TRACE(release ? "Release" : "destruction");
+        tavik::sim::Reset();
+        std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+        ASSERT_TRUE(injector);
+        tavik::test::LogCapture log;
+        tavik::sim::PauseThreadPool();
+        EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+        EXPECT_TRUE(injector->inject_touches());
+        std::atomic<bool> done{false};
+        std::thread closer([&] {
+            if (release)
+                injector->Release();
+            else
+                injector.reset();
+            done = true;
+        });
+        while (tavik::sim::ThreadPoolQueued() < 1U)
+            std::this_thread::yield();
+        EXPECT_FALSE(done.load());
+        tavik::sim::ResumeThreadPool();
+        closer.join();
+        EXPECT_EQ(InjectCalls(),
+                  (std::vector<Frame>{{{1, 0x10006U, 10, 20}}, {{1, 0x40000U, 10, 20}}}));
+        EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+        EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
+        injector.reset();
+        EXPECT_EQ(User32References(), 0U);
+    }
 }
 
 } // namespace

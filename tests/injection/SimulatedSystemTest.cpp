@@ -100,71 +100,169 @@ TEST(SimulatedModules, CallingUser32WithoutAReferenceIsAViolation) {
                          "InitializeTouchInjection was called while user32.dll was not loaded"));
 }
 
+// One frame on a facility started afresh (maxCount 4) after `before`, every frame of which is
+// accepted; `after` lists the pointers the system then holds.
 struct Expected {
     const char* what;
-    std::vector<POINTER_TOUCH_INFO> records;
+    std::vector<std::vector<POINTER_TOUCH_INFO>> before;
+    std::vector<POINTER_TOUCH_INFO> frame;
     DWORD error;
+    std::vector<UINT32> after;
 };
+
+std::vector<UINT32> ActiveIds() {
+    std::vector<UINT32> ids;
+    for (const tavik::sim::ActiveTouchPointer& pointer : tavik::sim::ActiveTouchPointers())
+        ids.push_back(pointer.pointerId);
+    return ids;
+}
 
 TEST_F(SimulatedTouchInjection, RefusesWhatWindowsRefuses) {
     EXPECT_EQ(Inject({Record(1, hover)}), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Initialize(0), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Initialize(257), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Initialize(256), ERROR_SUCCESS);
-    EXPECT_EQ(Initialize(2), ERROR_SUCCESS);
+    for (const DWORD mode : {0U, 4U})
+        EXPECT_FALSE(InitializeTouchInjection(4, mode)) << "mode " << mode;
+    for (const DWORD mode : {TOUCH_FEEDBACK_DEFAULT, TOUCH_FEEDBACK_INDIRECT, TOUCH_FEEDBACK_NONE})
+        EXPECT_TRUE(InitializeTouchInjection(4, mode)) << "mode " << mode;
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(InjectTouchInput(1, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
-    const Expected steps[] = {
-        {"count 0", {}, ERROR_INVALID_PARAMETER},
+    const std::vector<POINTER_TOUCH_INFO> downAt5{Record(1, down, 5, 5)};
+    const std::vector<POINTER_TOUCH_INFO> hoverAt5{Record(1, hover, 5, 5)};
+    const Expected cases[] = {
+        {"count 0", {}, {}, ERROR_INVALID_PARAMETER, {}},
         {"above maxCount",
-         {Record(1, hover), Record(2, hover), Record(3, hover)},
-         ERROR_INVALID_PARAMETER},
-        {"an id twice", {Record(1, hover), Record(1, hover)}, ERROR_INVALID_PARAMETER},
+         {},
+         {Record(1, hover), Record(2, hover), Record(3, hover), Record(4, hover), Record(5, hover)},
+         ERROR_INVALID_PARAMETER,
+         {}},
+        {"an id twice", {}, {Record(1, hover), Record(1, hover)}, ERROR_INVALID_PARAMETER, {}},
         {"down without in-range",
+         {},
          {Record(1, POINTER_FLAG_INCONTACT | POINTER_FLAG_DOWN)},
-         ERROR_INVALID_PARAMETER},
-        {"in range alone", {Record(1, POINTER_FLAG_INRANGE)}, ERROR_INVALID_PARAMETER},
-        {"an extra bit", {Record(1, hover | POINTER_FLAG_PRIMARY)}, ERROR_INVALID_PARAMETER},
-        {"down and up", {Record(1, down | POINTER_FLAG_UP)}, ERROR_INVALID_PARAMETER},
-        {"move of a pointer not down", {Record(1, move)}, ERROR_INVALID_PARAMETER},
-        {"up of a pointer not down", {Record(1, up)}, ERROR_INVALID_PARAMETER},
-        {"up to hover of a pointer not down", {Record(1, upToHover)}, ERROR_INVALID_PARAMETER},
-        {"down", {Record(1, down, 5, 5), Record(2, hover)}, ERROR_SUCCESS},
-        {"down again", {Record(1, down)}, ERROR_INVALID_PARAMETER},
-        {"hover end while down", {Record(1, hoverEnd)}, ERROR_INVALID_PARAMETER},
-        {"up elsewhere", {Record(1, up, 6, 5)}, ERROR_INVALID_PARAMETER},
-        {"a refused frame moves no pointer",
-         {Record(2, down), Record(1, hoverEnd)},
-         ERROR_INVALID_PARAMETER},
-        {"move", {Record(1, move, 6, 5), Record(2, down, 9, 9)}, ERROR_SUCCESS},
-        {"up to hover where it is", {Record(1, upToHover, 6, 5)}, ERROR_SUCCESS},
-        {"up to hover again", {Record(1, upToHover, 6, 5)}, ERROR_INVALID_PARAMETER},
-        {"hover moves and ends", {Record(1, hover, 7, 7)}, ERROR_SUCCESS},
-        {"hover end", {Record(1, hoverEnd, 7, 7)}, ERROR_SUCCESS},
-        {"up of an ended pointer", {Record(1, up, 7, 7)}, ERROR_INVALID_PARAMETER},
-        {"cancelled up", {Record(2, up | POINTER_FLAG_CANCELED, 9, 9)}, ERROR_SUCCESS},
-        {"down after the end", {Record(1, down), Record(2, down)}, ERROR_SUCCESS},
-        {"cancelled updates end both",
-         {Record(1, hoverEnd | POINTER_FLAG_CANCELED), Record(2, hoverEnd | POINTER_FLAG_CANCELED)},
-         ERROR_SUCCESS},
-        {"down after the cancel", {Record(1, down)}, ERROR_SUCCESS},
+         ERROR_INVALID_PARAMETER,
+         {}},
+        {"in range alone", {}, {Record(1, POINTER_FLAG_INRANGE)}, ERROR_INVALID_PARAMETER, {}},
+        {"an extra bit",
+         {},
+         {Record(1, hover | POINTER_FLAG_PRIMARY)},
+         ERROR_INVALID_PARAMETER,
+         {}},
+        {"down and up", {}, {Record(1, down | POINTER_FLAG_UP)}, ERROR_INVALID_PARAMETER, {}},
+        {"right of the desktop", {}, {Record(1, hover, 1920, 5)}, ERROR_INVALID_PARAMETER, {}},
+        {"above the desktop", {}, {Record(1, hover, 5, -1)}, ERROR_INVALID_PARAMETER, {}},
+        {"the desktop's last pixel", {}, {Record(1, down, 1919, 1079)}, ERROR_SUCCESS, {1}},
+        // A new pointer: down or hover only.
+        {"new: down", {}, {Record(1, down)}, ERROR_SUCCESS, {1}},
+        {"new: hover", {}, {Record(1, hover)}, ERROR_SUCCESS, {1}},
+        {"new: move", {}, {Record(1, move)}, ERROR_INVALID_PARAMETER, {}},
+        {"new: up", {}, {Record(1, up)}, ERROR_INVALID_PARAMETER, {}},
+        {"new: up to hover", {}, {Record(1, upToHover)}, ERROR_INVALID_PARAMETER, {}},
+        {"new: hover end", {}, {Record(1, hoverEnd)}, ERROR_INVALID_PARAMETER, {}},
+        // Hovering: to contact only through DOWN.
+        {"hovering: moves", {hoverAt5}, {Record(1, hover, 9, 9)}, ERROR_SUCCESS, {1}},
+        {"hovering: down", {hoverAt5}, {Record(1, down, 9, 9)}, ERROR_SUCCESS, {1}},
+        {"hovering: move", {hoverAt5}, {Record(1, move)}, ERROR_INVALID_PARAMETER, {}},
+        {"hovering: up", {hoverAt5}, {Record(1, up)}, ERROR_INVALID_PARAMETER, {}},
+        {"hovering: ends", {hoverAt5}, {Record(1, hoverEnd, 9, 9)}, ERROR_SUCCESS, {}},
+        {"hovering: cancelled",
+         {hoverAt5},
+         {Record(1, hoverEnd | POINTER_FLAG_CANCELED)},
+         ERROR_SUCCESS,
+         {}},
+        // In contact: to hover only through INRANGE|UP, and every UP where it was last.
+        {"in contact: moves", {downAt5}, {Record(1, move, 9, 9)}, ERROR_SUCCESS, {1}},
+        {"in contact: down again", {downAt5}, {Record(1, down)}, ERROR_INVALID_PARAMETER, {}},
+        {"in contact: hover", {downAt5}, {Record(1, hover)}, ERROR_INVALID_PARAMETER, {}},
+        {"in contact: hover end", {downAt5}, {Record(1, hoverEnd)}, ERROR_INVALID_PARAMETER, {}},
+        {"in contact: up", {downAt5}, {Record(1, up, 5, 5)}, ERROR_SUCCESS, {}},
+        {"in contact: up to hover", {downAt5}, {Record(1, upToHover, 5, 5)}, ERROR_SUCCESS, {1}},
+        {"in contact: cancelled up",
+         {downAt5},
+         {Record(1, up | POINTER_FLAG_CANCELED, 5, 5)},
+         ERROR_SUCCESS,
+         {}},
+        {"in contact: up elsewhere cancels every contact",
+         {{Record(1, down, 5, 5), Record(2, down, 7, 7)}},
+         {Record(1, up, 6, 5), Record(2, move, 7, 7)},
+         ERROR_INVALID_PARAMETER,
+         {}},
+        {"in contact: up to hover elsewhere",
+         {downAt5},
+         {Record(1, upToHover, 5, 6)},
+         ERROR_INVALID_PARAMETER,
+         {}},
+        {"moved, then up where it moved",
+         {downAt5, {Record(1, move, 8, 8)}},
+         {Record(1, up, 8, 8)},
+         ERROR_SUCCESS,
+         {}},
+        // Every frame carries every active pointer; a refused one cancels them all.
+        {"an active pointer left out",
+         {{Record(1, down), Record(2, hover)}},
+         {Record(1, move)},
+         ERROR_INVALID_PARAMETER,
+         {}},
+        {"both carried",
+         {{Record(1, down), Record(2, hover)}},
+         {Record(1, move), Record(2, hoverEnd)},
+         ERROR_SUCCESS,
+         {1}},
     };
-    for (const Expected& step : steps)
-        EXPECT_EQ(Inject(step.records), step.error) << step.what;
+    for (const Expected& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+        for (const auto& frame : c.before)
+            ASSERT_EQ(Inject(frame), ERROR_SUCCESS);
+        EXPECT_EQ(Inject(c.frame), c.error);
+        EXPECT_EQ(ActiveIds(), c.after);
+    }
 
     // A new initialisation starts afresh: the pointer that was down is gone.
+    ASSERT_EQ(Initialize(2), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
     EXPECT_EQ(Initialize(2), ERROR_SUCCESS);
     EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
-
     const auto calls = tavik::sim::TouchInjectionCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().kind, tavik::sim::TouchInjectionCall::Kind::Inject);
     EXPECT_EQ(calls.back().count, 1U);
     EXPECT_EQ(calls.back().contacts.size(), 1U);
-    EXPECT_EQ(tavik::sim::AcceptedTouchFrames().size(), 10U);
+
+    // Left active, it is a leak that the end of the test would report.
+    EXPECT_TRUE(HasEntry(tavik::sim::Leaks(), "user32: 1 injected pointer(s) still active: 1"));
+    EXPECT_EQ(Inject({Record(1, up)}), ERROR_SUCCESS);
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+}
+
+// The desktop as GetSystemMetrics reports it bounds every position; changing it cancels every
+// active pointer, as WM_DISPLAYCHANGE does.
+TEST_F(SimulatedTouchInjection, TheDesktopBoundsPositionsAndItsChangeCancelsContacts) {
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1920);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 1080);
+    EXPECT_EQ(GetSystemMetrics(SM_XVIRTUALSCREEN), 0);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 1920);
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down, 100, 100)}), ERROR_SUCCESS);
+
+    // A second monitor to the left of the primary one.
+    tavik::sim::SetDesktop(-1920, -100, 3840, 1180, 1920, 1080);
+    EXPECT_EQ(GetSystemMetrics(SM_XVIRTUALSCREEN), -1920);
+    EXPECT_EQ(GetSystemMetrics(SM_YVIRTUALSCREEN), -100);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 3840);
+    EXPECT_EQ(GetSystemMetrics(SM_CYVIRTUALSCREEN), 1180);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1920);
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+    EXPECT_EQ(Inject({Record(1, move, 100, 100)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, down, -1920, -100)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move, 1919, 1079)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move, 1920, 1079)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, down, -1921, 0)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetSystemMetrics(12345), 0);
 }
 
 // Benchmarks stamp the moment a frame reaches the system through this observer.
@@ -179,8 +277,9 @@ TEST_F(SimulatedTouchInjection, TheObserverSeesEveryInjectionCallRefusedOrNot) {
     EXPECT_EQ(Inject({Record(1, down, 7, 7), Record(2, hover)}), ERROR_SUCCESS);
     EXPECT_FALSE(InjectTouchInput(0, nullptr));
     tavik::sim::SetInjectTouchInputObserver(nullptr);
-    EXPECT_EQ(Inject({Record(1, move, 8, 8)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down, 8, 8)}), ERROR_SUCCESS);
     EXPECT_EQ(seen, (std::vector<std::pair<UINT32, LONG>>{{1, 5}, {2, 7}, {0, -1}}));
+    EXPECT_EQ(Inject({Record(1, up, 8, 8)}), ERROR_SUCCESS);
 }
 
 TEST_F(SimulatedTouchInjection, TimingRulesApplyInVirtualTime) {
@@ -211,6 +310,8 @@ TEST_F(SimulatedTouchInjection, TimingRulesApplyInVirtualTime) {
     // Nothing active: no timeout however long the pause.
     tavik::sim::AdvanceMs(5000);
     EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    tavik::sim::AdvanceMs(1);
+    EXPECT_EQ(Inject({Record(1, up)}), ERROR_SUCCESS);
 }
 
 TEST_F(SimulatedTouchInjection, ScriptedOutcomesWithAndWithoutChecks) {
@@ -218,17 +319,20 @@ TEST_F(SimulatedTouchInjection, ScriptedOutcomesWithAndWithoutChecks) {
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
     tavik::sim::ScriptInjectTouchInput(TRUE, ERROR_SUCCESS);
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_TIMEOUT);
-    // A call the checks refuse leaves the script alone; a scripted refusal moves no pointer.
+    // A call the checks refuse leaves the script alone; a scripted not-ready moves no pointer,
+    // a scripted time-out cancels them, as Windows does.
     EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Inject({Record(1, down)}), ERROR_NOT_READY);
     EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
     EXPECT_EQ(Inject({Record(1, move)}), ERROR_TIMEOUT);
-    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
 
     tavik::sim::ScriptInitializeTouchInjection(FALSE, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Initialize(300), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Initialize(4), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS); // the refused restart changed nothing
+    EXPECT_EQ(Inject({Record(1, up)}), ERROR_SUCCESS);
 
     tavik::sim::SetTouchInjectionChecks(false);
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
@@ -246,9 +350,9 @@ TEST_F(SimulatedTouchInjection, CountsEveryCallWhetherOrNotItIsRecorded) {
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
     EXPECT_EQ(Inject({Record(1, move)}), ERROR_NOT_READY);
     EXPECT_EQ(Inject({Record(1, move)}), ERROR_TIMEOUT);
-    EXPECT_EQ(Inject({Record(1, move)}), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
     EXPECT_EQ(Inject({Record(1, down)}), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Inject({Record(1, move)}), ERROR_SUCCESS);
     tavik::sim::ScriptInitializeTouchInjection(FALSE, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Initialize(4), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Initialize(4), ERROR_SUCCESS);

@@ -89,8 +89,7 @@ TEST_P(Stress, EveryAcceptedFrameArrivesOnceInHandOverOrder) {
     tavik::test::Settle();
     EXPECT_EQ(refused.load(), 0);
 
-    // The calls are the first frames handed over, each once and in order, then possibly some of
-    // the closing frames; the rest never left the queue.
+    // The calls are every frame handed over, each once and in order, then the closing frame.
     std::vector<Frame> calls;
     std::vector<tavik::sim::TouchInjectionCall> outcomes;
     for (const auto& call : tavik::sim::TouchInjectionCalls())
@@ -108,12 +107,11 @@ TEST_P(Stress, EveryAcceptedFrameArrivesOnceInHandOverOrder) {
         EXPECT_TRUE(outcomes[numbered].result)
             << "frame " << numbered << " error " << outcomes[numbered].error;
     }
-    ASSERT_LE(numbered, static_cast<size_t>(frames));
-    if (numbered < calls.size()) {
-        EXPECT_EQ(numbered, static_cast<size_t>(frames)) << "closing frames before the last";
-        EXPECT_LE(calls.size() - numbered, 3U);
-    }
-    // What each host thread wrote arrived in its order, none lost before the end.
+    EXPECT_EQ(numbered, static_cast<size_t>(frames));
+    ASSERT_EQ(calls.size(), numbered + 1);
+    EXPECT_TRUE(outcomes.back().result) << "the closing frame, error " << outcomes.back().error;
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+    // What each host thread wrote arrived in its order, none lost.
     for (int k = 0; k < hostThreads; ++k) {
         std::vector<LONG> seen;
         for (size_t i = 0; i < numbered; ++i) {
@@ -121,12 +119,7 @@ TEST_P(Stress, EveryAcceptedFrameArrivesOnceInHandOverOrder) {
             if (mine != nullptr && (seen.empty() || seen.back() != mine->x))
                 seen.push_back(mine->x);
         }
-        const std::vector<LONG>& expected = written[static_cast<size_t>(k)];
-        ASSERT_LE(seen.size(), expected.size()) << "thread " << k;
-        EXPECT_EQ(seen,
-                  std::vector<LONG>(expected.begin(),
-                                    expected.begin() + static_cast<std::ptrdiff_t>(seen.size())))
-            << "thread " << k;
+        EXPECT_EQ(seen, written[static_cast<size_t>(k)]) << "thread " << k;
     }
 }
 

@@ -6,7 +6,7 @@ namespace tavik::soak {
 
 namespace {
 
-constexpr uint64_t framesPerClear = 3;
+constexpr uint64_t framesPerClear = 1;
 
 } // namespace
 
@@ -20,10 +20,19 @@ void CountingInjector::HandedOver(uint64_t count) {
         onHandOver(total);
 }
 
-bool CountingInjector::Updated(int id, bool accepted) {
+bool CountingInjector::Updated(int id, bool hover, bool accepted) {
     if (accepted)
-        table[id] = false;
+        table[id] = Contact{!hover, false};
     return accepted;
+}
+
+std::map<int, bool> CountingInjector::Holding() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::map<int, bool> holding;
+    for (const auto& entry : table)
+        if (!entry.second.ending)
+            holding[entry.first] = entry.second.touching;
+    return holding;
 }
 
 bool CountingInjector::Release() {
@@ -38,24 +47,24 @@ bool CountingInjector::Release() {
 
 bool CountingInjector::add_touch(int id, int x, int y, bool hover) {
     std::lock_guard<std::mutex> guard(lock);
-    return Updated(id, inner.add_touch(id, x, y, hover));
+    return Updated(id, hover, inner.add_touch(id, x, y, hover));
 }
 
 bool CountingInjector::update_touch(int id, int dx, int dy, bool hover) {
     std::lock_guard<std::mutex> guard(lock);
-    return Updated(id, inner.update_touch(id, dx, dy, hover));
+    return Updated(id, hover, inner.update_touch(id, dx, dy, hover));
 }
 
 bool CountingInjector::update_touch_abs(int id, int x, int y, bool hover) {
     std::lock_guard<std::mutex> guard(lock);
-    return Updated(id, inner.update_touch_abs(id, x, y, hover));
+    return Updated(id, hover, inner.update_touch_abs(id, x, y, hover));
 }
 
 bool CountingInjector::remove_touch(int id) {
     std::lock_guard<std::mutex> guard(lock);
     const bool accepted = inner.remove_touch(id);
     if (accepted)
-        table[id] = true;
+        table[id].ending = true;
     return accepted;
 }
 
@@ -65,7 +74,7 @@ bool CountingInjector::inject_touches() {
     if (!accepted || table.empty())
         return accepted;
     for (auto entry = table.begin(); entry != table.end();)
-        entry = entry->second ? table.erase(entry) : std::next(entry);
+        entry = entry->second.ending ? table.erase(entry) : std::next(entry);
     HandedOver(1);
     return accepted;
 }

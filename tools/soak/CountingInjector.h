@@ -1,10 +1,12 @@
 // Counts the frames a host hands over to an injector, from the host's side of the calls.
 //
 // true from inject_touches or clear_touches says "handed over", but also comes for an empty table,
-// which hands nothing over. So the table is mirrored by pointer id, as the injector keeps it: a
-// contact enters with add_touch, is marked ending by remove_touch (and revived by an update),
-// and leaves with the next frame if ending; clear_touches, and Release (which clears), hand over
-// three frames of a table that is not empty and empty it.
+// which hands the host's nothing over. So the table is mirrored by pointer id, as the injector
+// keeps it: a contact enters with add_touch, touching or hovering, is marked ending by
+// remove_touch (and revived by an update), and leaves with the next frame if ending;
+// clear_touches, and Release (which clears), hand over one closing frame of a table that is not
+// empty and empty it. (With an empty table the injector may still send the system the end of a
+// pointer whose end the system refused; that is its own frame, not the host's.)
 #pragma once
 
 #include <atomic>
@@ -35,15 +37,21 @@ public:
     bool clear_touches() override;
 
     uint64_t FramesHandedOver() const { return frames.load(); }
+    // The contacts the host holds, not ending: pointer id -> touching (else hovering).
+    std::map<int, bool> Holding();
 
 private:
     void HandedOver(uint64_t count);
-    bool Updated(int id, bool accepted);
+    bool Updated(int id, bool hover, bool accepted);
 
     ITouchInjector& inner;
     std::function<void(uint64_t)> onHandOver;
     std::mutex lock;
-    std::map<int, bool> table; // pointer id -> ending
+    struct Contact {
+        bool touching;
+        bool ending;
+    };
+    std::map<int, Contact> table;
     std::atomic<uint64_t> frames{0};
 };
 

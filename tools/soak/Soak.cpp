@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -231,13 +232,15 @@ private:
     void ApplyLight(Light fault);
     bool Unplug();
     bool ReleaseWhileDelivering();
+    bool SystemHoldsTheHostsContacts(const char* when);
 
     bool RunPhase(double seconds);
     void Stop();
 
     // --- accounting ---
     void OnHandOver(uint64_t injectorTotal);
-    uint64_t Reached(const sim::TouchInjectionCounts& counts) const {
+    // Frames the delivery sent: every call but the not-ready refusals that were retried.
+    uint64_t Sent(const sim::TouchInjectionCounts& counts) const {
         return counts.injectCalls - counts.refusedNotReady + bursts.Dropped(counts.refusedNotReady);
     }
     bool Problem(const std::string& what) {
@@ -296,9 +299,8 @@ private:
     uint64_t expectOther = 0;
     uint64_t expectRestartsRefused = 0;
 
-    // Frames handed over by injectors already gone, and those discarded with them.
+    // Frames handed over by injectors already gone.
     std::atomic<uint64_t> retiredHandedOver{0};
-    std::atomic<uint64_t> discarded{0};
     // While the soak itself holds the pool, frames wait by design and do not count as queued.
     std::atomic<bool> holdingPool{false};
     std::atomic<uint64_t> peakQueue{0};
@@ -352,9 +354,9 @@ void Soak::RetireForwarding() {
 void Soak::OnHandOver(uint64_t injectorTotal) {
     if (holdingPool.load())
         return;
-    const uint64_t handedOver = retiredHandedOver.load() + injectorTotal - discarded.load();
-    const uint64_t reached = Reached(sim::TouchInjectionCounters());
-    const uint64_t queued = handedOver > reached ? handedOver - reached : 0;
+    const uint64_t handedOver = retiredHandedOver.load() + injectorTotal;
+    const uint64_t sent = Sent(sim::TouchInjectionCounters());
+    const uint64_t queued = handedOver > sent ? handedOver - sent : 0;
     uint64_t peak = peakQueue.load();
     while (queued > peak && !peakQueue.compare_exchange_weak(peak, queued)) {
     }
@@ -486,7 +488,7 @@ void Soak::ApplyLight(Light fault) {
 // The sensor goes at a scan's end with nothing queued, so no report is lost in the cable; the
 // forwarder must notice by itself, end its contacts, and find the sensor again.
 bool Soak::Unplug() {
-    if (!Drain())
+    if (!Drain() || !SystemHoldsTheHostsContacts("before an unplug"))
         return false;
     const uint64_t losses = pump->Losses();
     const uint64_t reconnections = pump->Reconnections();
@@ -515,15 +517,39 @@ bool Soak::Unplug() {
     return true;
 }
 
-// The pool is held while frames are handed over, so that their deliveries are surely pending
-// when the injector is released in the host's order (pump stopped, contacts cleared, Release):
-// the library then discards every one of them. Nothing of them may reach the system, and each of
-// their deliveries must say so in the log.
-bool Soak::ReleaseWhileDelivering() {
-    if (!Drain())
-        return false;
+// Once the deliveries are done and every scripted refusal used, one more frame of the host's
+// table goes out, and the system must then hold exactly the host's contacts: a frame lost on the
+// way, or a refusal the injector did not recover from, leaves a pointer down or missing.
+bool Soak::SystemHoldsTheHostsContacts(const char* when) {
     if (!sim::WaitForThreadPoolIdle())
-        return Problem("the pool did not become idle before a release");
+        return Problem(std::string("the pool did not become idle ") + when);
+    const std::map<int, bool> holding = counting->Holding();
+    if (!holding.empty()) {
+        counting->inject_touches();
+        if (!sim::WaitForThreadPoolIdle())
+            return Problem(std::string("the pool did not become idle ") + when);
+    }
+    const std::vector<sim::ActiveTouchPointer> active = sim::ActiveTouchPointers();
+    bool same = active.size() == holding.size();
+    for (const sim::ActiveTouchPointer& pointer : active) {
+        const auto held = holding.find(static_cast<int>(pointer.pointerId));
+        same = same && held != holding.end() && held->second == pointer.inContact;
+    }
+    if (!same)
+        Problem(std::string("the system does not hold the host's contacts ") + when + ": " +
+                std::to_string(active.size()) + " pointers against " +
+                std::to_string(holding.size()) + " contacts");
+    return true;
+}
+
+// The pool is held while frames are handed over, so that their deliveries are surely pending
+// when the injector is released in the host's order (pump stopped, contacts cleared, Release).
+// Release waits until every one of them, its closing frame included, has been delivered: it
+// must not return while the pool is held, and once the pool goes on, everything reaches the
+// system and no pointer stays.
+bool Soak::ReleaseWhileDelivering() {
+    if (!Drain() || !SystemHoldsTheHostsContacts("before a release"))
+        return false;
     const sim::TouchInjectionCounts before = sim::TouchInjectionCounters();
     const uint64_t handedBefore = counting->FramesHandedOver();
     const uint64_t notBoundBefore = log.Line(lineNotBound);
@@ -545,24 +571,29 @@ bool Soak::ReleaseWhileDelivering() {
     pump->Stop();
     ++abortedOnDevice;
     forwarder->EndAll();
-    counting->Release();
-    const uint64_t held = counting->FramesHandedOver() - handedBefore;
-    const sim::TouchInjectionCounts during = sim::TouchInjectionCounters();
-    if (during.injectCalls != before.injectCalls)
+    // Release waits for the pool, so it runs on a thread of its own while this one resumes it.
+    std::atomic<bool> released{false};
+    std::thread releasing([&] {
+        counting->Release();
+        released.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // With frames held back (a hand has been on the sensor meanwhile) Release must still wait.
+    if (released.load() && counting->FramesHandedOver() != handedBefore)
+        Problem("Release returned while its deliveries were held back");
+    if (sim::TouchInjectionCounters().injectCalls != before.injectCalls)
         Problem("frames reached the system while the pool was held");
-
     sim::ResumeThreadPool();
-    RetireForwarding();
-    // Waits for the deliveries that it started; every one finds the entry point gone.
-    injector.reset();
+    releasing.join();
+    holdingPool.store(false);
     if (!sim::WaitForThreadPoolIdle())
         return Problem("the pool did not become idle after a release");
-    const uint64_t notBound = log.Line(lineNotBound) - notBoundBefore;
-    if (notBound != held)
-        Problem("a release discarded " + std::to_string(held) + " frames but " +
-                std::to_string(notBound) + " deliveries said so");
-    discarded.fetch_add(held);
-    holdingPool.store(false);
+    if (log.Line(lineNotBound) != notBoundBefore)
+        Problem("a delivery after Release found the entry point gone");
+    if (!sim::ActiveTouchPointers().empty())
+        Problem("the system still holds pointers after a release");
+    RetireForwarding();
+    injector.reset();
     if (!NewForwarding())
         return false;
     ResumeFeeding();
@@ -615,7 +646,7 @@ bool Soak::RunPhase(double seconds) {
         std::this_thread::sleep_for(feedPause);
     }
     feeding += Clock::now() - feedingStart - away;
-    return Drain();
+    return Drain() && SystemHoldsTheHostsContacts("at the end of a phase");
 }
 
 // The host's order, with one wait: the final clear is delivered before Release, so that the end
@@ -668,10 +699,23 @@ int Soak::Report(double startKiB, double endKiB) {
     const uint64_t accepted = c.injectAccepted;
     const uint64_t droppedNotReady = bursts.Dropped(c.refusedNotReady);
     const uint64_t byChecks = c.refusedInvalidParameter + c.refusedAccessDenied;
-    const uint64_t byDesign =
-        droppedNotReady + c.refusedTimeout + c.refusedOther + byChecks + discarded.load();
-    const int64_t lost = static_cast<int64_t>(handedOver) - static_cast<int64_t>(accepted) -
-                         static_cast<int64_t>(byDesign);
+    const uint64_t sent = Sent(c);
+    // Sent and handed over differ only around a refusal, by at most one frame each way: the
+    // resend after a restart, and the end of pointers whose end was dropped after its not-ready
+    // retries, are sent without a frame of the host's; the first frame after a cancellation
+    // (another error, a refused restart, a touch-down dropped) has nothing to send when it only
+    // ends contacts the system no longer holds.
+    const int64_t afresh = static_cast<int64_t>(sent) - static_cast<int64_t>(handedOver);
+    const int64_t mostResent =
+        static_cast<int64_t>(c.refusedTimeout - c.initializeRefused + droppedNotReady);
+    const int64_t mostNeedless =
+        static_cast<int64_t>(c.refusedOther + c.initializeRefused + droppedNotReady);
+    const int64_t lost = afresh < -mostNeedless ? -mostNeedless - afresh : 0;
+    if (afresh > mostResent)
+        Problem(std::to_string(afresh - mostResent) +
+                " frames sent that the host never handed over");
+    if (byChecks != 0)
+        Problem(std::to_string(byChecks) + " frames refused by the system's checks");
 
     auto balance = [&](const char* what, uint64_t a, uint64_t b) {
         if (a != b)
@@ -683,8 +727,12 @@ int Soak::Report(double startKiB, double endKiB) {
             log.Line(lineNotReady));
     balance("timeouts scripted and seen by the system", expectTimeouts, c.refusedTimeout);
     balance("timeouts and restarts logged", c.refusedTimeout, log.Line(lineRestarting));
-    balance("restarts: factories and timeouts against initialisations",
-            factories + c.refusedTimeout, c.initializeCalls);
+    // A refused restart is tried again by the next delivery, which a run may end before.
+    const uint64_t restartsRetried = c.initializeCalls - factories - c.refusedTimeout;
+    if (restartsRetried != c.initializeRefused && restartsRetried + 1 != c.initializeRefused)
+        Problem("initialisations: " + std::to_string(c.initializeCalls) + " against " +
+                std::to_string(factories) + " factories, " + std::to_string(c.refusedTimeout) +
+                " timeouts and " + std::to_string(c.initializeRefused) + " refused restarts");
     balance("refused restarts scripted and seen by the system", expectRestartsRefused,
             c.initializeRefused);
     balance("refused restarts and their log lines", c.initializeRefused,
@@ -694,8 +742,7 @@ int Soak::Report(double startKiB, double endKiB) {
             log.Line(lineUnhandled));
     balance("other refusals and their second log lines", byChecks + c.refusedOther,
             log.Line(lineSkipping));
-    balance("frames discarded with a released injector and deliveries that said so",
-            discarded.load(), log.Line(lineNotBound));
+    balance("deliveries that found the entry point gone", 0, log.Line(lineNotBound));
     balance("reports sent and reports the forwarders saw", reports, retiredCounters.reports);
     balance("unplugs and the sensor losses the forwarders noticed", faults.unplugs, retiredLosses);
     balance("unplugs and the forwarders' reconnections", faults.unplugs, retiredReconnections);
@@ -760,12 +807,13 @@ int Soak::Report(double startKiB, double endKiB) {
     out << line;
     std::snprintf(line, sizeof line,
                   "refused by design: %llu dropped after not-ready retries, %llu timed out, "
-                  "%llu other errors, %llu by the system's checks, %llu discarded on release\n",
+                  "%llu other errors; %llu refused by the system's checks; %llu sent for %llu "
+                  "handed over (%+lld around refusals)\n",
                   static_cast<unsigned long long>(droppedNotReady),
                   static_cast<unsigned long long>(c.refusedTimeout),
                   static_cast<unsigned long long>(c.refusedOther),
-                  static_cast<unsigned long long>(byChecks),
-                  static_cast<unsigned long long>(discarded.load()));
+                  static_cast<unsigned long long>(byChecks), static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(handedOver), static_cast<long long>(afresh));
     out << line << std::flush;
     for (const std::string& note : notes)
         err << "soak: " << note << "\n";

@@ -276,6 +276,9 @@ std::vector<std::string> Leaks() {
         }
         areas = TheMachine().areas;
     }
+    // Work on its way out gives back what it holds first (a callback's module reference).
+    for (Area* area : areas)
+        area->Quiesce();
     for (Area* area : areas)
         area->ReportLeaks(leaks);
     return leaks;
@@ -437,6 +440,21 @@ VOID WINAPI Sleep(DWORD dwMilliseconds) {
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
+
+// Windows: gives the rest of the time slice to another ready thread; FALSE when there was none.
+// In virtual time a yield lets 1/1024 ms pass (a binary fraction, so that the clock adds up
+// exactly), so that a thread that waits by the performance counter sees it move.
+BOOL WINAPI SwitchToThread(void) {
+    Guard guard(Mutex());
+    Machine& m = TheMachine();
+    if (m.virtualTime) {
+        AdvanceTo(guard, m.virtualNowMs + 1.0 / 1024.0);
+        return TRUE;
+    }
+    guard.unlock();
+    std::this_thread::yield();
+    return TRUE;
 }
 
 // The counter ticks in 100 ns units, as on current Windows.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <dlfcn.h>
 #include <map>
 
 #include <tavik_win32/sim/Modules.h>
@@ -27,7 +28,10 @@ struct ModuleState {
     bool present = true;
     std::map<std::string, FARPROC> exports;
     size_t references = 0;
-    uintptr_t handle = 0; // while references > 0
+    uintptr_t handle = 0; // while references > 0, or for good when resident
+    // A module the process itself has loaded (found by an address in it): its handle stays, and
+    // only the references taken through the machine are counted.
+    bool resident = false;
 };
 
 struct ModulesArea : Area {
@@ -46,6 +50,7 @@ struct ModulesArea : Area {
         ModuleState user32;
         user32.exports["InitializeTouchInjection"] = AsFarProc(&InitializeTouchInjection);
         user32.exports["InjectTouchInput"] = AsFarProc(&InjectTouchInput);
+        user32.exports["GetSystemMetrics"] = AsFarProc(&GetSystemMetrics);
         modules[user32Name] = user32;
         loads.clear();
     }
@@ -203,6 +208,38 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return found->second;
 }
 
+// Windows: with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, the module that holds the address, and a
+// reference to it unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given. Only the address
+// form is served here: the machine's modules are the shared objects of this process.
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    if (phModule == nullptr || (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phModule = nullptr;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(lpModuleName), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        SetLastErrorCode(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    std::wstring name;
+    for (const char* c = info.dli_fname; *c != '\0'; ++c)
+        name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    Guard guard(Mutex());
+    ModulesArea& area = modulesArea;
+    ModuleState& module = area.modules[Normalised(name.c_str())];
+    if (module.handle == 0) {
+        module.handle = area.nextHandle;
+        area.nextHandle += 0x10000;
+    }
+    module.resident = true;
+    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0 || module.references == 0)
+        ++module.references;
+    *phModule = reinterpret_cast<HMODULE>(module.handle);
+    return TRUE;
+}
+
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     Guard guard(Mutex());
     ModulesArea& area = modulesArea;
@@ -225,7 +262,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         SetLastErrorCode(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
-    if (--module->references == 0) {
+    if (--module->references == 0 && !module->resident) {
         area.unloaded[module->handle] = name;
         module->handle = 0;
     }

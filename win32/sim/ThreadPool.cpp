@@ -1,7 +1,7 @@
 // The simulated machine's process-wide thread pool.
 #include <chrono>
 #include <cstdio>
-#include <deque>
+#include <vector>
 #include <thread>
 
 #include <tavik_win32/sim/ThreadPool.h>
@@ -10,7 +10,9 @@
 
 // What a callback receives as its instance; the pool's callers only pass it back to the pool.
 struct _TP_CALLBACK_INSTANCE {
-    int unused;
+    // FreeLibraryWhenCallbackReturns: the module reference the pool gives back after the
+    // callback.
+    HMODULE freeOnReturn;
 };
 
 namespace tavik::sim {
@@ -29,7 +31,30 @@ struct Work {
 };
 
 struct ThreadPoolArea : Area {
-    std::deque<Work> queue;
+    // Submitted work in order, taken from `next` on; the storage is kept once emptied, so that a
+    // steady stream of submissions allocates nothing (a submission costs a Windows caller none).
+    struct WorkQueue {
+        std::vector<Work> items;
+        size_t next = 0;
+
+        bool empty() const { return next == items.size(); }
+        size_t size() const { return items.size() - next; }
+        void clear() {
+            items.clear();
+            next = 0;
+        }
+        void push_back(const Work& work) {
+            if (next == items.size())
+                clear();
+            items.push_back(work);
+        }
+        Work pop_front() {
+            const Work work = items[next++];
+            if (next == items.size())
+                clear();
+            return work;
+        }
+    } queue;
     size_t running = 0;
     bool paused = false;
     size_t submissions = 0;
@@ -49,9 +74,13 @@ struct ThreadPoolArea : Area {
         changed.notify_all();
     }
 
-    void ReportLeaks(std::vector<std::string>& leaks) override {
+    void Quiesce() override {
         Guard guard(Mutex());
         changed.wait_for(guard, runningGrace, [this] { return running == 0; });
+    }
+
+    void ReportLeaks(std::vector<std::string>& leaks) override {
+        Guard guard(Mutex());
         char text[96];
         if (!queue.empty()) {
             std::snprintf(text, sizeof text, "thread pool: %zu callback(s) still queued",
@@ -74,17 +103,18 @@ void WorkerMain() {
     Guard guard(Mutex());
     for (;;) {
         pool.workReady.wait(guard, [&] { return !pool.paused && !pool.queue.empty(); });
-        const Work work = pool.queue.front();
-        pool.queue.pop_front();
+        const Work work = pool.queue.pop_front();
         ++pool.running;
         guard.unlock();
-        _TP_CALLBACK_INSTANCE instance{0};
+        _TP_CALLBACK_INSTANCE instance{nullptr};
         try {
             work.callback(&instance, work.context);
         } catch (...) {
             // On Windows an exception leaving a pool callback ends the process.
             Violation("an exception left a thread-pool callback");
         }
+        if (instance.freeOnReturn != nullptr)
+            FreeLibrary(instance.freeOnReturn);
         guard.lock();
         --pool.running;
         pool.changed.notify_all();
@@ -131,6 +161,16 @@ void FailThreadPoolSubmissions(DWORD error) {
 
 using namespace tavik::sim;
 using namespace tavik::sim::detail;
+
+// Windows: the pool gives the module reference back once the callback has returned, so that
+// the callback's own code stays loaded until then.
+VOID WINAPI FreeLibraryWhenCallbackReturns(PTP_CALLBACK_INSTANCE pci, HMODULE mod) {
+    if (pci == nullptr)
+        return;
+    if (pci->freeOnReturn != nullptr)
+        Violation("FreeLibraryWhenCallbackReturns was called twice for one callback");
+    pci->freeOnReturn = mod;
+}
 
 BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK pfns, PVOID pv,
                                         PTP_CALLBACK_ENVIRON pcbe) {

@@ -25,7 +25,7 @@ struct Outcome {
 };
 
 struct Pointer {
-    bool inContact;
+    bool inContact; // else hovering
     POINT position;
 };
 
@@ -76,7 +76,19 @@ struct User32Area : Area {
         injectObserver = nullptr;
     }
 
-    void ReportLeaks(std::vector<std::string>&) override {}
+    // A pointer the system still holds has not been ended: on Windows it stays down until the
+    // injection times out.
+    void ReportLeaks(std::vector<std::string>& leaks) override {
+        Guard guard(Mutex());
+        if (pointers.empty())
+            return;
+        std::string text =
+            "user32: " + std::to_string(pointers.size()) + " injected pointer(s) still active:";
+        for (const auto& entry : pointers)
+            text += " " + std::to_string(entry.first) +
+                    (entry.second.inContact ? " (in contact)" : " (hovering)");
+        leaks.push_back(text);
+    }
 };
 
 // Registered with the machine when the library loads, before any call can hold its lock.
@@ -140,44 +152,94 @@ bool SamePosition(const POINT& a, const POINT& b) {
     return a.x == b.x && a.y == b.y;
 }
 
-// The pointer's next state after one record, or false when the record is refused. `next` holds
-// the active state afterwards (absent: erased).
+bool OnDesktop(const Desktop& desktop, const POINT& point) {
+    return point.x >= desktop.left && point.y >= desktop.top &&
+           point.x - desktop.left < desktop.width && point.y - desktop.top < desktop.height;
+}
+
+// The pointer's next state after one record, in `next` (an ended pointer is erased). Windows
+// documents the only transitions: INRANGE|UPDATE starts or moves a hover; INRANGE|INCONTACT|DOWN
+// puts a hovering or new pointer down; INRANGE|INCONTACT|UPDATE moves a contact; INRANGE|UP lifts
+// a contact back to hover; UPDATE ends a hover; UP ends a contact; CANCELED with UP or UPDATE
+// cancels a pointer.
 bool Advance(std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
     auto found = next.find(info.pointerId);
     const bool active = found != next.end();
     const bool inContact = active && found->second.inContact;
+    const bool hovering = active && !found->second.inContact;
     const POINTER_FLAGS flags = info.pointerFlags;
-    const bool up = (flags & POINTER_FLAG_UP) != 0;
-    if (up && (!inContact || !SamePosition(found->second.position, info.ptPixelLocation)))
+    // Windows: with POINTER_FLAG_UP, ptPixelLocation must be that of the pointer's previous frame,
+    // or the call fails with ERROR_INVALID_PARAMETER and every active contact is cancelled.
+    if ((flags & POINTER_FLAG_UP) != 0 && inContact &&
+        !SamePosition(found->second.position, info.ptPixelLocation))
         return false;
     switch (flags) {
+    case POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE:
+        // From contact to hover only through INRANGE|UP.
+        if (inContact)
+            return false;
+        next[info.pointerId] = Pointer{false, info.ptPixelLocation};
+        return true;
     case POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_DOWN:
         if (inContact)
             return false;
         next[info.pointerId] = Pointer{true, info.ptPixelLocation};
         return true;
     case POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_UPDATE:
+        // From hover to contact only through DOWN.
         if (!inContact)
             return false;
         found->second.position = info.ptPixelLocation;
         return true;
-    case POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE:
     case POINTER_FLAG_INRANGE | POINTER_FLAG_UP:
-        next[info.pointerId] = Pointer{false, info.ptPixelLocation};
+        if (!inContact)
+            return false;
+        found->second.inContact = false;
         return true;
     case POINTER_FLAG_UPDATE:
-        if (inContact)
+        if (!hovering)
             return false;
-        next.erase(info.pointerId);
+        next.erase(found);
         return true;
     case POINTER_FLAG_UP:
     case POINTER_FLAG_UP | POINTER_FLAG_CANCELED:
+        if (!inContact)
+            return false;
+        next.erase(found);
+        return true;
     case POINTER_FLAG_UPDATE | POINTER_FLAG_CANCELED:
-        next.erase(info.pointerId);
+        if (!active)
+            return false;
+        next.erase(found);
         return true;
     default:
         return false;
     }
+}
+
+// Checks one frame against the pointers the system holds; `next` gets their state after it.
+bool CheckFrame(const User32Area& area, UINT32 count, const POINTER_TOUCH_INFO* contacts,
+                std::map<UINT32, Pointer>& next) {
+    if (count == 0 || count > area.maxCount || contacts == nullptr)
+        return false;
+    next = area.pointers;
+    std::set<UINT32> ids;
+    for (UINT32 i = 0; i < count; ++i) {
+        const POINTER_INFO& info = contacts[i].pointerInfo;
+        if (!ids.insert(info.pointerId).second)
+            return false;
+        // Windows: the screen coordinates of each contact must be within the desktop.
+        if (!OnDesktop(area.desktop, info.ptPixelLocation))
+            return false;
+        if (!Advance(next, info))
+            return false;
+    }
+    // Windows: the records represent all contacts on the desktop. We take a frame that leaves
+    // out a pointer still active as refused.
+    for (const auto& entry : area.pointers)
+        if (ids.count(entry.first) == 0)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -270,7 +332,10 @@ BOOL WINAPI InitializeTouchInjection(UINT32 maxCount, DWORD dwMode) {
     RequireLoadedLocked("InitializeTouchInjection");
     TouchInjectionCall call{
         TouchInjectionCall::Kind::Initialize, maxCount, dwMode, 0, {}, FALSE, ERROR_SUCCESS, now};
-    if (area.checks && (maxCount < 1 || maxCount > MAX_TOUCH_COUNT))
+    // Windows: maxCount from 1 to MAX_TOUCH_COUNT, and one of the three feedback modes.
+    const bool knownMode = dwMode == TOUCH_FEEDBACK_DEFAULT || dwMode == TOUCH_FEEDBACK_INDIRECT ||
+                           dwMode == TOUCH_FEEDBACK_NONE;
+    if (area.checks && (maxCount < 1 || maxCount > MAX_TOUCH_COUNT || !knownMode))
         return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
     Outcome scripted{};
     if (TakeScripted(area.initializeScript, scripted) && !scripted.result)
@@ -312,17 +377,22 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
         if (area.notReadyRule && now - area.lastFrameMs < notReadyMs)
             return Answer(call, FALSE, ERROR_NOT_READY);
     }
-    if (count == 0 || count > area.maxCount || contacts == nullptr)
+    std::map<UINT32, Pointer> next;
+    if (!CheckFrame(area, count, contacts, next)) {
+        // Windows documents the cancelling for a misplaced UP; we take every refused frame as
+        // cancelling the active contacts too, so that an injector that starts its pointers
+        // afresh after a refusal meets a system that holds none.
+        area.pointers.clear();
         return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
-    std::set<UINT32> ids;
-    std::map<UINT32, Pointer> next = area.pointers;
-    for (UINT32 i = 0; i < count; ++i) {
-        const POINTER_INFO& info = contacts[i].pointerInfo;
-        if (!ids.insert(info.pointerId).second || !Advance(next, info))
-            return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
     }
-    if (TakeScripted(area.injectScript, scripted) && !scripted.result)
+    if (TakeScripted(area.injectScript, scripted) && !scripted.result) {
+        // Windows: after ERROR_NOT_READY the same frame is to be sent again, so nothing changed;
+        // after ERROR_TIMEOUT the system has cancelled the contacts, and we take any other
+        // refusal as doing the same.
+        if (scripted.error != ERROR_NOT_READY)
+            area.pointers.clear();
         return Answer(call, FALSE, scripted.error);
+    }
     area.pointers.swap(next);
     area.anyFrame = true;
     area.lastFrameMs = now;

@@ -55,6 +55,8 @@ public:
     Area(const Area&) = delete;
     Area& operator=(const Area&) = delete;
     virtual void Reset() = 0;
+    // Called on every area before any reports its leaks: lets work still finishing finish.
+    virtual void Quiesce() {}
     virtual void ReportLeaks(std::vector<std::string>& leaks) = 0;
 };
 

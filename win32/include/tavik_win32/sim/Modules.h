@@ -2,9 +2,10 @@
 // FreeLibrary.
 //
 // The machine knows one module, user32.dll, with its two touch-injection exports
-// (InitializeTouchInjection, InjectTouchInput). Loading is by name, case-insensitively, with or
-// without ".dll" and a directory. A module's references are counted per load; its handle stays
-// the same while any reference is held, and is never reused once the last one is freed.
+// (InitializeTouchInjection, InjectTouchInput) and GetSystemMetrics. Loading is by name,
+// case-insensitively, with or without ".dll" and a directory. A module's references are counted per
+// load; its handle stays the same while any reference is held, and is never reused once the last
+// one is freed.
 // - Loading a module that is not present fails with ERROR_MOD_NOT_FOUND; looking up a missing
 //   export fails with ERROR_PROC_NOT_FOUND.
 // - A reference still held when a test ends is reported as a leak.
@@ -12,6 +13,10 @@
 //   was a module) is a violation: on Windows it takes a reference that belongs to someone else.
 // - Calling an export of user32.dll while no reference to it is held is a violation: on Windows
 //   the code is gone.
+// - GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS names the shared object of
+//   this process that holds the address (the library's own, for its callbacks) and takes a
+//   reference to it; such a module stays loaded with one handle, and only the references taken
+//   through the machine count as held.
 // Reset restores the module with both exports and forgets every reference.
 #pragma once
 

@@ -33,6 +33,7 @@ TAVIK_WIN32_API BOOL WINAPI SetEvent(HANDLE hEvent);
 TAVIK_WIN32_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 TAVIK_WIN32_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 TAVIK_WIN32_API VOID WINAPI Sleep(DWORD dwMilliseconds);
+TAVIK_WIN32_API BOOL WINAPI SwitchToThread(void);
 
 TAVIK_WIN32_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 TAVIK_WIN32_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
@@ -47,11 +48,16 @@ TAVIK_WIN32_API HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 TAVIK_WIN32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 TAVIK_WIN32_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 TAVIK_WIN32_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002U
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004U
+TAVIK_WIN32_API BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName,
+                                               HMODULE* phModule);
 
 // The process-wide thread pool.
 typedef struct _TP_CALLBACK_INSTANCE* PTP_CALLBACK_INSTANCE;
 typedef struct _TP_CALLBACK_ENVIRON* PTP_CALLBACK_ENVIRON;
 typedef VOID(CALLBACK* PTP_SIMPLE_CALLBACK)(PTP_CALLBACK_INSTANCE Instance, PVOID Context);
 
+TAVIK_WIN32_API VOID WINAPI FreeLibraryWhenCallbackReturns(PTP_CALLBACK_INSTANCE pci, HMODULE mod);
 TAVIK_WIN32_API BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK pfns, PVOID pv,
                                                         PTP_CALLBACK_ENVIRON pcbe);

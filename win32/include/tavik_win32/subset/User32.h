@@ -1,7 +1,7 @@
 // Win32 subset: pointer input records and touch injection, as user32 offers them.
 //
-// The library binds InitializeTouchInjection and InjectTouchInput at run time through
-// GetProcAddress; the function types below are those entry points' shapes.
+// The library binds InitializeTouchInjection, InjectTouchInput and GetSystemMetrics at run time
+// through GetProcAddress; the function types below are those entry points' shapes.
 #pragma once
 
 #include "Types.h"
