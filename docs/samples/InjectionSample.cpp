@@ -14,9 +14,10 @@ int main() {
     injector->inject_touches();              // one frame, delivered asynchronously
     injector->update_touch_abs(0, 420, 310, false);
     injector->inject_touches();
-    // The lift: Release ends every contact still down with one closing frame and returns once
-    // it has been delivered. A frame handed over just before Release may be discarded, so the
-    // last contacts are left to it rather than removed first.
+    injector->remove_touch(0);
+    injector->inject_touches(); // the lift
+    // Returns once every frame handed over has been delivered, the lift included; a contact
+    // still down would be ended by one closing frame.
     injector->Release();
     return 0;
 }
