@@ -69,16 +69,24 @@ int main() {
               version == L"untouched",
           "a new device reader is stopped and knows no firmware version");
 
+    // The host's own sink takes the library's lines, the refusal below among them.
+    struct Line {
+        orvo::pc::log::LogLevel level;
+        int line;
+    };
+    std::vector<Line> lines;
+    orvo::pc::log::MarbleLogger::getInstance().SetSink([&](const orvo::pc::log::LogRecord& record) {
+        lines.push_back(Line{record.level, record.line});
+    });
     TouchInjectorWin8 uninitialised;
     Check(!uninitialised.add_touch(0, 10, 10, false) && !uninitialised.inject_touches(),
           "an injector that was not made by the factory refuses everything");
-
-    int lines = 0;
-    orvo::pc::log::MarbleLogger::getInstance().SetSink(
-        [&](const orvo::pc::log::LogRecord&) { ++lines; });
+    Check(lines.size() == 1 && lines[0].level == orvo::pc::log::LogLevel::Error &&
+              lines[0].line == 130,
+          "its refusal to inject reaches the host's log sink as one error line");
     orvo::pc::log::MarbleLogger::getInstance().Error("host", "main", __LINE__, L"HOST", L"seen");
     orvo::pc::log::MarbleLogger::getInstance().SetSink(nullptr);
-    Check(lines == 1, "a host's log sink receives the logger's records");
+    Check(lines.size() == 2, "a host's log sink receives the logger's records");
     Check(orvo::pc::common::utilities::PerformanceTimer::GetTimeStamp() >= 0.0,
           "the time stamp service links");
 

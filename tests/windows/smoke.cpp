@@ -67,7 +67,10 @@ void DllsLoad() {
     for (const wchar_t* name : {L"ORVO.PC.TAVIK.dll", L"ORVO.PC.Log.dll", L"ORVO.PC.CoreUtils.dll",
                                 L"ORVO.PC.Platform.dll"}) {
         HMODULE module = LoadLibraryW(name);
-        Check(module != nullptr, "a DLL of the library loads by name");
+        std::string what = "the library's DLL ";
+        for (const wchar_t* c = name; *c != L'\0'; ++c)
+            what += static_cast<char>(*c);
+        Check(module != nullptr, what + " loads by name");
         if (module != nullptr)
             FreeLibrary(module);
     }
