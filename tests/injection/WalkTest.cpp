@@ -122,6 +122,8 @@ std::string Describe(const std::vector<size_t>& sequence) {
 // One run of `sequence`, then an inject and a Release; false with what went wrong.
 bool Accepted(const std::vector<size_t>& sequence, std::string& what) {
     tavik::sim::Reset();
+    // A released injector's refusal to inject is logged; the verdict comes from the system.
+    orvo::pc::log::MarbleLogger::getInstance().SetSink([](const orvo::pc::log::LogRecord&) {});
     std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
     if (!injector) {
         what = "no injector";

@@ -241,6 +241,9 @@ void Reset() {
         Guard guard(Mutex());
         areas = TheMachine().areas;
     }
+    // A callback on its way out still gives back what it holds to the machine it took it from.
+    for (Area* area : areas)
+        area->Quiesce();
     for (Area* area : areas)
         area->Reset();
     Guard guard(Mutex());

@@ -22,7 +22,8 @@
 namespace tavik::sim {
 
 // Returns the machine to its initial state: no devices, no handles, real time, no violations.
-// Anything still held is forgotten, not reported; call Leaks first to see it.
+// Anything still held is forgotten, not reported; call Leaks first to see it. Pool callbacks
+// still running are let finish first (within a moment's grace).
 TAVIK_SIM_API void Reset();
 
 // Violations recorded since the last call (or Reset), oldest first; the list is emptied.
