@@ -76,7 +76,16 @@ protected:
     Forwarder forwarder{injector, Square(), [] { return tavik::sim::NowMs(); }};
 };
 
-TEST_F(FollowingTheSensor, EndsTheContactsReopensAndForwardsFromTheSensorPluggedInAgain) {
+// Each Windows version reports the removal with codes of its own.
+struct Removal {
+    const char* name;
+    tavik::sim::RemovalErrors errors;
+};
+
+class FollowingTheSensorRemoved : public FollowingTheSensor,
+                                  public testing::WithParamInterface<Removal> {};
+
+TEST_P(FollowingTheSensorRemoved, EndsTheContactsReopensAndForwardsFromTheSensorPluggedInAgain) {
     std::promise<void> lost;
     PumpThread pump(reader, forwarder, [&] {
         forwarder.EndAll();
@@ -89,7 +98,7 @@ TEST_F(FollowingTheSensor, EndsTheContactsReopensAndForwardsFromTheSensorPlugged
     // Plugged in again 600 ms later: the reader's third attempt finds it.
     tavik::sim::AttachUsbDeviceAt(tavik::sim::NowMs() + 600.0,
                                   tavik::sim::TouchSensorDescription());
-    sensor.Unplug();
+    sensor.Unplug(GetParam().errors);
     ASSERT_EQ(lost.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(WaitUntil([] { return tavik::sim::UsbDevices().size() == 2; }));
     UsbDevice again = tavik::sim::UsbDevices().back();
@@ -106,6 +115,14 @@ TEST_F(FollowingTheSensor, EndsTheContactsReopensAndForwardsFromTheSensorPlugged
     EXPECT_EQ(pump.Losses(), 1u);
     again.Unplug();
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, FollowingTheSensorRemoved,
+                         testing::Values(Removal{"Windows10", tavik::sim::windows10Removal},
+                                         Removal{"Windows7", tavik::sim::windows7Removal},
+                                         Removal{"FileGone", tavik::sim::fileGoneRemoval}),
+                         [](const testing::TestParamInfo<Removal>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(FollowingTheSensor, StopsWhileTheSensorIsAway) {
     std::promise<void> lost;
