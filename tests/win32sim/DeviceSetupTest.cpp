@@ -10,6 +10,8 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/OpenedSensor.h"
+
 namespace {
 
 using tavik::sim::AttachUsbDevice;
@@ -178,33 +180,7 @@ TEST(SimulatedDeviceSetup, SetsMustBeDestroyedOnce) {
 }
 
 // An opened sensor interface with one read posted.
-class UnpluggedSensor : public testing::Test {
-protected:
-    void SetUp() override {
-        sensor = AttachUsbDevice(TouchSensorDescription());
-        file = CreateFileW(sensor.Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(WinUsb_Initialize(file, &usb));
-        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    void TearDown() override {
-        WinUsb_AbortPipe(usb, sensorPipe);
-        WinUsb_Free(usb);
-        CloseHandle(file);
-        CloseHandle(overlapped.hEvent);
-    }
-    BOOL Post() {
-        return WinUsb_ReadPipe(usb, sensorPipe, buffer, sizeof buffer, nullptr, &overlapped);
-    }
-
-    UsbDevice sensor;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    WINUSB_INTERFACE_HANDLE usb = nullptr;
-    OVERLAPPED overlapped{};
-    UCHAR buffer[64]{};
-};
+using UnpluggedSensor = tavik::test::OpenedSensor;
 
 TEST_F(UnpluggedSensor, PendingReadsFailAndEverythingNewFailsAtOnce) {
     Post();
@@ -213,8 +189,8 @@ TEST_F(UnpluggedSensor, PendingReadsFailAndEverythingNewFailsAtOnce) {
     sensor.Unplug();
     EXPECT_FALSE(sensor.Present());
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
-    DWORD length = 0;
-    EXPECT_FALSE(WinUsb_GetOverlappedResult(usb, &overlapped, &length, FALSE));
+    DWORD transferred = 0;
+    EXPECT_FALSE(Result(transferred));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
     EXPECT_FALSE(Post());
@@ -240,8 +216,8 @@ TEST_F(UnpluggedSensor, ArrivalAndRemovalFollowTheVirtualClock) {
     EXPECT_EQ(sensor.PendingReads(), 1u);
     Sleep(1);
     EXPECT_FALSE(sensor.Present());
-    DWORD length = 0;
-    EXPECT_FALSE(WinUsb_GetOverlappedResult(usb, &overlapped, &length, FALSE));
+    DWORD transferred = 0;
+    EXPECT_FALSE(Result(transferred));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_EQ(tavik::sim::UsbDevices().size(), 1u);
     Sleep(200);

@@ -13,6 +13,8 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/OpenedSensor.h"
+
 namespace {
 
 using tavik::sim::AttachUsbDevice;
@@ -35,35 +37,7 @@ HANDLE OpenFile(const UsbDevice& device) {
 }
 
 // An opened interface and one read block.
-class StrictWinUsb : public testing::Test {
-protected:
-    void SetUp() override {
-        sensor = AttachUsbDevice(TouchSensorDescription());
-        ASSERT_TRUE(sensor.OpenWinUsb(&file, &usb));
-        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    void TearDown() override {
-        WinUsb_AbortPipe(usb, sensorPipe);
-        WinUsb_Free(usb);
-        CloseHandle(file);
-        CloseHandle(overlapped.hEvent);
-    }
-    BOOL Post() {
-        std::fill(std::begin(buffer), std::end(buffer), UCHAR{0xCC});
-        return WinUsb_ReadPipe(usb, sensorPipe, buffer, sizeof buffer, &length, &overlapped);
-    }
-    // The completed read's result and length.
-    BOOL Result(DWORD& transferred) {
-        return WinUsb_GetOverlappedResult(usb, &overlapped, &transferred, FALSE);
-    }
-
-    UsbDevice sensor;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    WINUSB_INTERFACE_HANDLE usb = nullptr;
-    OVERLAPPED overlapped{};
-    UCHAR buffer[64]{};
-    ULONG length = 0;
-};
+using StrictWinUsb = tavik::test::OpenedSensor;
 
 TEST_F(StrictWinUsb, OneClientAtATimeAndTheInterfaceLivesOnItsFile) {
     // WinUSB is not shared: while the device's file is open, every other open is refused.
