@@ -40,13 +40,30 @@ constexpr LONGLONG notReadyPauseMicroseconds = 100;
 // After a time-out and its restart the same frame goes out once more, started afresh.
 constexpr int restartResends = 1;
 
-// The log lines of a delivery.
+// The log lines of a delivery: its line number, level and message. The unhandled error's message
+// is followed by the error's code.
+struct DeliveryText {
+    int line;
+    model::LogLevel level;
+    const wchar_t* message;
+};
+
 constexpr int lineNotInitialized = 82;
 constexpr int lineNotReady = 95;
 constexpr int lineRestarting = 102;
 constexpr int lineRestartFailed = 104;
 constexpr int lineUnhandled = 107;
 constexpr int lineSkipping = 108;
+
+constexpr DeliveryText deliveryTexts[] = {
+    {lineNotInitialized, model::LogLevel::Error,
+     L"The InjectTouchInput function wasn't initialized"},
+    {lineNotReady, model::LogLevel::Warn, L"Windows wasn't ready for a input, we will retry again"},
+    {lineRestarting, model::LogLevel::Warn, L"Restarting touch injector"},
+    {lineRestartFailed, model::LogLevel::Error, L"Couldn't restart the touch injector"},
+    {lineUnhandled, model::LogLevel::Warn, L"Unhandled error occured inside touch injector: "},
+    {lineSkipping, model::LogLevel::Warn, L"The system will skip events until complete recovery"},
+};
 
 bool Touching(const POINTER_TOUCH_INFO& contact) {
     return (contact.pointerInfo.pointerFlags & POINTER_FLAG_INCONTACT) != 0;
@@ -179,33 +196,15 @@ struct DeliveryTask {
     }
 
     static void Write(const TouchInjectorWin8::DeliveryLine& line) {
-        switch (line.line) {
-        case lineNotInitialized:
-            model::Log(model::LogLevel::Error, logFile, deliveryFunction, line.line,
-                       L"The InjectTouchInput function wasn't initialized");
-            break;
-        case lineNotReady:
-            model::Log(model::LogLevel::Warn, logFile, deliveryFunction, line.line,
-                       L"Windows wasn't ready for a input, we will retry again");
-            break;
-        case lineRestarting:
-            model::Log(model::LogLevel::Warn, logFile, deliveryFunction, line.line,
-                       L"Restarting touch injector");
-            break;
-        case lineRestartFailed:
-            model::Log(model::LogLevel::Error, logFile, deliveryFunction, line.line,
-                       L"Couldn't restart the touch injector");
-            break;
-        case lineUnhandled:
-            model::Log(model::LogLevel::Warn, logFile, deliveryFunction, line.line,
-                       L"Unhandled error occured inside touch injector: ", line.error);
-            break;
-        case lineSkipping:
-            model::Log(model::LogLevel::Warn, logFile, deliveryFunction, line.line,
-                       L"The system will skip events until complete recovery");
-            break;
-        default:
-            break;
+        for (const DeliveryText& text : deliveryTexts) {
+            if (text.line != line.line)
+                continue;
+            if (text.line == lineUnhandled)
+                model::Log(text.level, logFile, deliveryFunction, text.line, text.message,
+                           line.error);
+            else
+                model::Log(text.level, logFile, deliveryFunction, text.line, text.message);
+            return;
         }
     }
 };
@@ -377,13 +376,11 @@ bool TouchInjectorWin8::inject_touches() {
             return true;
         }
         InternalInjectTouchInput(contacts);
-        const DesktopBounds desktop = DesktopBounds::Now(getSystemMetrics);
         for (auto contact = contacts.begin(); contact != contacts.end();) {
             POINTER_INFO& info = contact->pointerInfo;
             if ((info.pointerFlags & POINTER_FLAG_DOWN) != 0) {
                 if (touchDownCount < touchDowns.size())
-                    touchDowns[touchDownCount++] =
-                        TouchDown{info.pointerId, desktop.Clamped(info.ptPixelLocation)};
+                    touchDowns[touchDownCount++] = TouchDown{info.pointerId, info.ptPixelLocation};
                 info.pointerFlags = (info.pointerFlags & ~down) | POINTER_FLAG_UPDATE;
             }
             // A lift to hover is sent once, as a touch-down is: the contact hovers afterwards.
@@ -393,6 +390,12 @@ bool TouchInjectorWin8::inject_touches() {
                 ++contact;
             else
                 contact = contacts.erase(contact);
+        }
+        // The positions as the frame was clamped; the desktop is read only for a touch-down.
+        if (touchDownCount > 0) {
+            const DesktopBounds desktop = DesktopBounds::Now(getSystemMetrics);
+            for (size_t i = 0; i < touchDownCount; ++i)
+                touchDowns[i].position = desktop.Clamped(touchDowns[i].position);
         }
     }
     for (size_t i = 0; i < touchDownCount; ++i)
