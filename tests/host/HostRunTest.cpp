@@ -2,7 +2,6 @@
 // file, option and rectangle, recordings played back, and the files they write.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,15 +15,9 @@
 #include "demo/SimulatedSystem.h"
 #include "host/CommandLine.h"
 #include "host/Gesture.h"
-#include "host/OutputFile.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace {
 
-namespace fs = std::filesystem;
 using tavik::demo::DemoOptions;
 using tavik::demo::DemoResult;
 using tavik::host::SystemFrame;
@@ -309,26 +302,5 @@ TEST(OutputFiles, AreCheckedBeforeTheRunWithTheSystemsReason) {
     EXPECT_EQ(run.out.find("forwarded:"), std::string::npos) << "nothing was played";
     EXPECT_TRUE(run.frames.empty());
 }
-
-#if !defined(_WIN32)
-TEST(OutputFiles, ReplaceALinkAtThePathInsteadOfFollowingIt) {
-    Scratch scratch;
-    const std::string precious = scratch.Write("precious.txt", "keep me");
-    const std::string link = scratch.Path("picture.svg");
-    ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
-    tavik::host::OutputFile file;
-    std::string error;
-    ASSERT_TRUE(file.Open(link, error)) << error;
-    ASSERT_TRUE(file.Commit("<svg/>", error)) << error;
-
-    std::ifstream kept(precious);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
-    EXPECT_FALSE(fs::is_symlink(link));
-    std::ifstream written(link);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "<svg/>");
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.Path("")), {}), 2)
-        << "no temporary file left beside it";
-}
-#endif
 
 } // namespace

@@ -506,23 +506,31 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     if (!problems.empty())
         result.problems.push_back(problems);
 
-    if (!options.recordPath.empty()) {
-        if (recordFile.Commit(recorder.Text(), error))
-            out << "recorded: " << recorder.RecordedReports() << " reports to "
-                << Printable(options.recordPath) << "\n";
-        else
-            result.problems.push_back(error);
-    }
-    std::error_code ignored;
-    const std::string svgPath =
-        std::filesystem::absolute(std::filesystem::path(options.svgPath), ignored).string();
-    const std::string svg = RenderSvg(
-        strokes, result.target, gesture.name + ": injected trajectories, " + pictureTitle, summary);
-    if (svgFile.Commit(svg, error)) {
-        result.svgPath = svgPath;
-        out << "trajectories: " << Printable(svgPath) << "\n";
+    // A run that failed leaves whatever was at the outputs' places as it was.
+    if (!result.problems.empty()) {
+        for (const OutputFile* file : {&recordFile, &svgFile})
+            if (file->IsOpen())
+                out << "not written, as the run failed: " << Printable(file->Path()) << "\n";
     } else {
-        result.problems.push_back(error);
+        if (!options.recordPath.empty()) {
+            if (recordFile.Commit(recorder.Text(), error))
+                out << "recorded: " << recorder.RecordedReports() << " reports to "
+                    << Printable(options.recordPath) << "\n";
+            else
+                result.problems.push_back(error);
+        }
+        std::error_code ignored;
+        const std::string svgPath =
+            std::filesystem::absolute(std::filesystem::path(options.svgPath), ignored).string();
+        const std::string svg =
+            RenderSvg(strokes, result.target,
+                      gesture.name + ": injected trajectories, " + pictureTitle, summary);
+        if (svgFile.Commit(svg, error)) {
+            result.svgPath = svgPath;
+            out << "trajectories: " << Printable(svgPath) << "\n";
+        } else {
+            result.problems.push_back(error);
+        }
     }
 
     for (const std::string& problem : result.problems)

@@ -1,26 +1,41 @@
-// A file the host programs write (a picture, a gesture, a recording), replaced in one step.
+// A file the host programs write (a picture, a gesture, a recording, the settings), replaced in
+// one step, and only where that harms nothing.
 //
+// The target must be absent or a regular file that the user may write: a device, a FIFO, a
+// socket, a folder, a symbolic link or a read-only file is refused when the file is opened,
+// before any work, with the reason in one line. A link is refused rather than followed (a link
+// planted in a shared folder must not steer the write elsewhere) or replaced (it is the user's).
 // The text goes to a new temporary file beside the target, made so that it cannot be an existing
-// file or link, and is renamed over the target once complete. A symbolic link at the target is
-// replaced, never followed: a link planted there cannot make the program truncate what it
-// points to, and a run that fails halfway leaves the old file as it was. Opening the temporary
-// file early checks, before any work, that the folder exists and may be written.
+// file or link, and is renamed over the target once complete; a run that fails, or never
+// commits, leaves the old file as it was. A replaced file keeps its permission bits.
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavik::host {
 
+// Empty when OutputFile may write `path`: nothing is there (whether its folder may be written
+// shows when the temporary file is made), or a regular file the user may write. Otherwise why
+// not, as the end of "cannot write PATH: ...".
+std::string OutputTargetProblem(const std::string& path);
+
 class OutputFile {
 public:
-    // Makes the temporary file. False, with the reason the system gave in `error`, when it
-    // cannot be made.
+    // Checks the target and makes the temporary file. False, with "cannot write PATH: REASON" in
+    // `error`, when the target may not be replaced or the temporary file cannot be made.
     bool Open(const std::string& path, std::string& error);
-    // Writes `text` to the temporary file and renames it over the target. False (and the target
-    // untouched) with the system's reason in `error` when any step fails.
-    bool Commit(const std::string& text, std::string& error);
+    // Appends to the temporary file, for a file written as the run goes.
+    bool Write(std::string_view text, std::string& error);
+    // Hands what was written so far to the system: a program killed later leaves it in the
+    // temporary file.
+    bool Flush(std::string& error);
+    // Completes the temporary file and renames it over the target, which is checked once more.
+    // False (and the target untouched) with the reason in `error` when any step fails.
+    bool Commit(std::string& error);
+    // Write, then Commit.
+    bool Commit(std::string_view text, std::string& error);
     // Removes the temporary file if Commit did not happen.
     ~OutputFile();
 
@@ -30,8 +45,11 @@ public:
 
     bool IsOpen() const { return file != nullptr; }
     const std::string& Path() const { return target; }
+    // Where the text is until Commit; empty when not open.
+    const std::string& TemporaryPath() const { return temporary; }
 
 private:
+    bool Fail(const std::string& reason, std::string& error);
     void Discard();
 
     std::string target;
