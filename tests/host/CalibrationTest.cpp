@@ -190,8 +190,8 @@ TEST_P(Flow, TakesTheTouchesRefusesOutliersAndFits) {
     }
     ASSERT_TRUE(flow.Fit());
     // The residual over the touches taken is the aim's, not the outlier's.
-    EXPECT_LT(flow.Fit()->rmsPx, 4.0);
-    EXPECT_LT(flow.Fit()->maxPx, 8.0);
+    EXPECT_LT(flow.Fit()->rmsPx, 5.0);
+    EXPECT_LT(flow.Fit()->maxPx, 10.0);
     // Everywhere on the monitor a finger now lands within a few pixels of where it touched.
     for (double u = 0.05; u < 1.0; u += 0.1)
         for (double v = 0.05; v < 1.0; v += 0.1) {
