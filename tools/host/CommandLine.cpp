@@ -158,4 +158,46 @@ std::string ForwarderUsage() {
            "and how many), 2 for a usage error or a rectangle outside the desktop.\n";
 }
 
+OptionTaken TakeSettingsOption(ArgumentReader& args, SettingsChoice& choice, std::string& error) {
+    if (args.Current().compare(0, 2, "--") != 0)
+        return OptionTaken::No;
+    if (args.Is("--config"))
+        return args.FileValue(choice.configPath, error) ? OptionTaken::Yes : OptionTaken::Failed;
+    if (args.Is("--save")) {
+        choice.save = true;
+        return args.Flag(error) ? OptionTaken::Yes : OptionTaken::Failed;
+    }
+    const std::string name = args.Name().substr(2);
+    const SettingOption kind = OptionOfSetting(name);
+    std::string value = "yes";
+    if (kind == SettingOption::None)
+        return OptionTaken::No;
+    if (!(kind == SettingOption::Flag ? args.Flag(error) : args.Value(value, error)))
+        return OptionTaken::Failed;
+    // Tried on settings of its own: a bad value is known before the file is even read.
+    ForwarderSettings trial;
+    if (!ApplySetting(name, value, trial, error)) {
+        error = "--" + name + ": " + error;
+        return OptionTaken::Failed;
+    }
+    choice.overrides.emplace_back(name, value);
+    return OptionTaken::Yes;
+}
+
+bool ResolveSettings(const SettingsChoice& choice,
+                     const std::function<const char*(const char*)>& environment,
+                     ForwarderSettings& settings, std::string& path, std::string& error) {
+    const bool given = !choice.configPath.empty();
+    path = given ? choice.configPath : DefaultSettingsPath(environment);
+    settings = ForwarderSettings();
+    if (!path.empty() && !LoadSettings(path, given, settings, error))
+        return false;
+    for (const auto& [name, value] : choice.overrides)
+        if (!ApplySetting(name, value, settings, error)) {
+            error = "--" + name + ": " + error;
+            return false;
+        }
+    return true;
+}
+
 } // namespace tavik::host

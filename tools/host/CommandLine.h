@@ -1,12 +1,15 @@
 // Command-line options of the forwarder, and the small reader both host programs parse with.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/ScreenMapping.h"
+#include "host/Settings.h"
 
 namespace tavik::host {
 
@@ -53,5 +56,28 @@ struct ForwarderOptions {
 std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::string>& arguments,
                                                       std::string& error);
 std::string ForwarderUsage();
+
+// The options that set what the settings file keeps, each named as its key (--monitor N,
+// --rect, --rotate, --flip, --swap-axes, --smooth, --release-after MS), and the two that say
+// where the file is and whether to keep the choice (--config FILE, --save). On the command line
+// they win over the file.
+struct SettingsChoice {
+    std::string configPath; // empty: the per-user file
+    bool save = false;
+    std::vector<std::pair<std::string, std::string>> overrides; // key and value, as given
+};
+
+enum class OptionTaken { No, Yes, Failed };
+
+// Takes the current argument of `args` when it is one of those options: Yes, or Failed with the
+// reason in `error` (a bad value is refused here, before anything runs); No for any other.
+OptionTaken TakeSettingsOption(ArgumentReader& args, SettingsChoice& choice, std::string& error);
+
+// What to run with: the file (--config's, which must exist, or the per-user one, which need not
+// yet), then the options over it. `path` is the file's (empty when the environment gives no
+// per-user place). False with the reason in `error`, one line naming the file and the line.
+bool ResolveSettings(const SettingsChoice& choice,
+                     const std::function<const char*(const char*)>& environment,
+                     ForwarderSettings& settings, std::string& path, std::string& error);
 
 } // namespace tavik::host

@@ -45,6 +45,25 @@ bool IsControl(const std::string& text, size_t at) {
     return c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
+std::string NotTextReason(const std::string& line) {
+    for (size_t at = 0; at < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[at]);
+        if (c == 0)
+            return "a NUL byte at column " + std::to_string(at + 1);
+        const size_t length = Utf8SequenceLength(line, at);
+        if (length == 0)
+            return "a byte that is not UTF-8 at column " + std::to_string(at + 1);
+        if (c != '\r' && IsControl(line, at)) {
+            const unsigned codePoint =
+                length == 1 ? c : static_cast<unsigned char>(line[at + 1]); // C1: C2 80..9F
+            return "the control character " + std::to_string(codePoint) + " at column " +
+                   std::to_string(at + 1);
+        }
+        at += length;
+    }
+    return "";
+}
+
 std::string Printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());
