@@ -86,6 +86,7 @@ struct Press {
     bool secondFinger = false;
     double slidePx = 0;     // the finger slides this far while held
     bool silentLift = false; // the sensor stops reporting instead of reporting the lift
+    double landingPx = 0;    // the finger rolls this far during its first 50 ms on the glass
 };
 
 // Plays presses, frame by frame at 125 Hz, through the library's decoder into the flow, with
@@ -104,7 +105,8 @@ public:
         const double v = (target.y - m.top + 0.5 + p.offY + aim(noise)) / m.height;
         for (double t = 0; t <= p.holdMs; t += 8) {
             tavik::host::SensorFrame frame{nowMs, {}};
-            const double slide = p.slidePx / m.width * t / p.holdMs;
+            const double slide =
+                (p.slidePx * t / p.holdMs + (t < 50 ? p.landingPx : 0.0)) / m.width;
             const SensorPoint at = SensorAt({u + slide, v});
             frame.contacts.push_back(Contact(7, true, at.x + jitter(noise), at.y + jitter(noise)));
             if (p.secondFinger && t > 100)
@@ -243,6 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {{0, 0, 0, 400, true}, {0, 0, 0, 150}, {0, 0, 0, 400, false, 60},
                        {0, 0, 0, 400, true}}),
                  CalibrationOutcome::Done, 4, "residual"},
+        FlowCase{"FingerRollsAsItLands",
+                 [] {
+                     std::vector<Press> p = EveryTarget();
+                     for (Press& each : p)
+                         each.landingPx = 40;
+                     return p;
+                 }(),
+                 CalibrationOutcome::Done, 0, "residual"},
         FlowCase{"SensorSilentAtTheLift",
                  [] {
                      std::vector<Press> p = EveryTarget();

@@ -2,6 +2,7 @@
 // them, and the options' words.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "host/Orientation.h"
@@ -85,6 +86,15 @@ TEST(Orientation, TurnsAPointAlongTheEdgeItLiesOn) {
     const SensorPoint p = Orient(Orientation{90, Flip::None, false}, SensorPoint{0.25, 0.0});
     EXPECT_DOUBLE_EQ(p.x, 1.0);
     EXPECT_DOUBLE_EQ(p.y, 0.25);
+}
+
+TEST(Orientation, HoldsPositionsToTheSurfaceFirst) {
+    // A contact on the bezel, beyond full scale or below 0, is on the edge: a calibration's map
+    // then puts it where that edge goes, not further out along its shear.
+    const SensorPoint p = Orient(Orientation{}, SensorPoint{1.7, -0.3});
+    EXPECT_EQ(p.x, 1.0);
+    EXPECT_EQ(p.y, 0.0);
+    EXPECT_EQ(Orient(Orientation{}, SensorPoint{std::nan(""), 0.5}).x, 0.0);
 }
 
 TEST(Orientation, WordsParseAndRefuse) {
