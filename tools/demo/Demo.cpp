@@ -464,6 +464,7 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
             result.problems.push_back("the system refused " + std::to_string(refused) + " of " +
                                       std::to_string(frames.size()) + " frames");
         strokes = StrokesFromSystemFrames(frames);
+        NameBySensor(strokes, trajectories.Strokes());
         pictureTitle = "as the system received them";
     } else {
         out << "system:   frames as received are not recorded here; the picture shows what "
@@ -506,31 +507,41 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     if (!problems.empty())
         result.problems.push_back(problems);
 
-    // A run that failed leaves whatever was at the outputs' places as it was.
+    // A run that failed leaves whatever was at the outputs' places as it was. Both are written
+    // out before either is renamed into place.
     if (!result.problems.empty()) {
         for (const OutputFile* file : {&recordFile, &svgFile})
             if (file->IsOpen())
                 out << "not written, as the run failed: " << Printable(file->Path()) << "\n";
     } else {
-        if (!options.recordPath.empty()) {
-            if (recordFile.Commit(recorder.Text(), error))
-                out << "recorded: " << recorder.RecordedReports() << " reports to "
-                    << Printable(options.recordPath) << "\n";
-            else
-                result.problems.push_back(error);
-        }
+        Picture picture;
+        picture.title = gesture.name + ": injected trajectories, " + pictureTitle;
+        picture.summary = summary;
+        picture.area = result.target;
+        picture.screens = {{"primary monitor", desktop.Primary()}};
+        const TargetRect primary = desktop.Primary();
+        const TargetRect& all = desktop.virtualScreen;
+        if (all.left != primary.left || all.top != primary.top || all.width != primary.width ||
+            all.height != primary.height)
+            picture.screens.push_back({"desktop", all});
+        picture.originMs = start; // the trace's
+        picture.strokes = std::move(strokes);
+        std::string failed;
+        const bool written =
+            (options.recordPath.empty() || recordFile.Write(recorder.Text(), failed)) &&
+            svgFile.Write(RenderSvg(picture), failed);
+        if (written && !options.recordPath.empty() && recordFile.Commit(failed))
+            out << "recorded: " << recorder.RecordedReports() << " reports to "
+                << Printable(options.recordPath) << "\n";
         std::error_code ignored;
         const std::string svgPath =
             std::filesystem::absolute(std::filesystem::path(options.svgPath), ignored).string();
-        const std::string svg =
-            RenderSvg(strokes, result.target,
-                      gesture.name + ": injected trajectories, " + pictureTitle, summary);
-        if (svgFile.Commit(svg, error)) {
+        if (written && failed.empty() && svgFile.Commit(failed)) {
             result.svgPath = svgPath;
             out << "trajectories: " << Printable(svgPath) << "\n";
-        } else {
-            result.problems.push_back(error);
         }
+        if (!failed.empty())
+            result.problems.push_back(failed);
     }
 
     for (const std::string& problem : result.problems)

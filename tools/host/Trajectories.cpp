@@ -11,20 +11,32 @@
 
 namespace tavik::host {
 
+std::string StrokeLabel(int sensorId, int pointerId) {
+    if (sensorId < 0)
+        return "pointer " + std::to_string(pointerId);
+    return "sensor " + std::to_string(sensorId) + " (pointer " + std::to_string(pointerId) + ")";
+}
+
+TrajectoryRecorder::TrajectoryRecorder(size_t most) : maxPoints(most) {}
+
 void TrajectoryRecorder::Add(const ContactEvent& event) {
     if (event.kind == ContactEventKind::Skip) {
         ++skipped;
         return;
     }
+    if (points >= maxPoints) {
+        ++leftOut;
+        return;
+    }
+    ++points;
     auto known = std::find(serials.begin(), serials.end(), event.contact);
     if (known == serials.end()) {
         serials.push_back(event.contact);
-        strokes.push_back(Stroke{"contact " + std::to_string(event.contact) + ": sensor id " +
-                                     std::to_string(event.sensorId) + ", pointer " +
-                                     std::to_string(event.pointerId),
-                                 {},
-                                 {},
-                                 {}});
+        Stroke stroke;
+        stroke.sensorId = event.sensorId;
+        stroke.pointerId = event.pointerId;
+        stroke.label = StrokeLabel(event.sensorId, event.pointerId);
+        strokes.push_back(std::move(stroke));
         known = serials.end() - 1;
     }
     Stroke& stroke = strokes[static_cast<size_t>(known - serials.begin())];
@@ -66,11 +78,10 @@ std::vector<Stroke> StrokesFromSystemFrames(const std::vector<SystemFrame>& fram
                 if ((flags & (POINTER_FLAG_UP | POINTER_FLAG_CANCELED)) != 0 ||
                     (flags & POINTER_FLAG_INRANGE) == 0)
                     continue; // an end without a beginning has nothing to draw
-                strokes.push_back(Stroke{"pointer " + std::to_string(c.pointerId) + ", stroke " +
-                                             std::to_string(strokes.size() + 1),
-                                         {},
-                                         {},
-                                         {}});
+                Stroke stroke;
+                stroke.pointerId = static_cast<int>(c.pointerId);
+                stroke.label = StrokeLabel(-1, stroke.pointerId);
+                strokes.push_back(std::move(stroke));
                 found = open.insert_or_assign(c.pointerId, strokes.size() - 1).first;
                 touchingBefore[c.pointerId] = false;
             }
@@ -92,16 +103,42 @@ std::vector<Stroke> StrokesFromSystemFrames(const std::vector<SystemFrame>& fram
     return strokes;
 }
 
+void NameBySensor(std::vector<Stroke>& systemStrokes, const std::vector<Stroke>& forwarderStrokes) {
+    for (Stroke& stroke : systemStrokes) {
+        if (stroke.points.empty())
+            continue;
+        const double startMs = stroke.points.front().timeMs;
+        const Stroke* asked = nullptr;
+        for (const Stroke& f : forwarderStrokes)
+            if (f.pointerId == stroke.pointerId && !f.points.empty() &&
+                f.points.front().timeMs <= startMs &&
+                (asked == nullptr || f.points.front().timeMs >= asked->points.front().timeMs))
+                asked = &f;
+        if (asked == nullptr)
+            continue;
+        stroke.sensorId = asked->sensorId;
+        stroke.label = StrokeLabel(stroke.sensorId, stroke.pointerId);
+    }
+}
+
 namespace {
 
 // Output units (pixels of the picture) of the layout.
 constexpr double panelWidth = 720.0;
+constexpr double maxPanelHeight = 540.0; // a portrait monitor is drawn narrower, not taller
 constexpr double marginLeft = 64.0;
 constexpr double marginRight = 110.0;
 constexpr double panelTitleHeight = 34.0;
 constexpr double axisHeight = 40.0;
 constexpr double headerLine = 20.0;
 constexpr double legendLine = 16.0;
+// A stroke's colour changes in this many steps along its gesture's time scale; each step on the
+// surface is one path, each stretch in hover one dashed path of the colour of its middle.
+constexpr int timeColourSteps = 24;
+// Points closer than this to the last one drawn (in output units) add nothing to a path.
+constexpr double detailStepPx = 0.5;
+constexpr double overviewStepPx = 1.0;
+constexpr const char* hoverDashes = "6 4";
 
 std::string Num(double value) {
     char text[32];
@@ -109,9 +146,10 @@ std::string Num(double value) {
     return text;
 }
 
+// Milliseconds to the thousandth of a second, as the trace shows milliseconds.
 std::string Seconds(double ms) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
+    std::snprintf(text, sizeof text, "%.3f s", ms / 1000.0);
     return text;
 }
 
@@ -131,6 +169,16 @@ std::string TimeColour(double u) {
     return text;
 }
 
+// The colour step of a time, from the start to the end of `span`.
+int ColourStep(double timeMs, double startMs, double spanMs) {
+    const double u = std::clamp((timeMs - startMs) / spanMs, 0.0, 1.0);
+    return std::min(static_cast<int>(u * timeColourSteps), timeColourSteps - 1);
+}
+
+std::string StepColour(int step) {
+    return TimeColour((step + 0.5) / timeColourSteps);
+}
+
 // A tick spacing in screen pixels that gives at most about ten ticks over `extent`.
 int TickStep(int extent) {
     for (int step : {10, 20, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000, 20000})
@@ -139,8 +187,46 @@ int TickStep(int extent) {
     return 50000;
 }
 
-// A gesture segment: strokes that overlap in time, drawn in a panel of their own so that
-// successive gestures do not cover each other.
+int64_t Right(const TargetRect& r) {
+    return int64_t{r.left} + r.width;
+}
+
+int64_t Bottom(const TargetRect& r) {
+    return int64_t{r.top} + r.height;
+}
+
+bool Meet(const TargetRect& a, const TargetRect& b) {
+    return a.left < Right(b) && b.left < Right(a) && a.top < Bottom(b) && b.top < Bottom(a);
+}
+
+bool Same(const TargetRect& a, const TargetRect& b) {
+    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
+// The screens drawn: those that meet the area.
+std::vector<NamedRect> ScreensShown(const Picture& picture) {
+    std::vector<NamedRect> shown;
+    for (const NamedRect& screen : picture.screens)
+        if (Meet(screen.rect, picture.area))
+            shown.push_back(screen);
+    return shown;
+}
+
+// What a panel spans: the area and the screens it meets.
+TargetRect Extent(const TargetRect& area, const std::vector<NamedRect>& screens) {
+    int64_t left = area.left, top = area.top, right = Right(area), bottom = Bottom(area);
+    for (const NamedRect& screen : screens) {
+        left = std::min<int64_t>(left, screen.rect.left);
+        top = std::min<int64_t>(top, screen.rect.top);
+        right = std::max(right, Right(screen.rect));
+        bottom = std::max(bottom, Bottom(screen.rect));
+    }
+    return TargetRect{static_cast<int>(left), static_cast<int>(top),
+                      static_cast<int>(right - left), static_cast<int>(bottom - top)};
+}
+
+// A gesture: strokes that overlap in time, drawn in a panel of their own so that successive
+// gestures do not cover each other.
 struct Segment {
     std::vector<size_t> strokes;
     double startMs = 0.0;
@@ -169,46 +255,60 @@ std::vector<Segment> Segments(const std::vector<Stroke>& strokes) {
 
 class Panel {
 public:
-    Panel(const TargetRect& screen, double top)
-        : area(screen), scale(panelWidth / screen.width), originY(top + panelTitleHeight) {}
+    Panel(const TargetRect& extentDrawn, double top)
+        : extent(extentDrawn),
+          scale(std::min(panelWidth / extentDrawn.width, maxPanelHeight / extentDrawn.height)),
+          originY(top + panelTitleHeight) {}
 
-    double X(double screenX) const { return marginLeft + (screenX - area.left) * scale; }
-    double Y(double screenY) const { return originY + (screenY - area.top) * scale; }
-    double Height() const { return panelTitleHeight + area.height * scale + axisHeight; }
+    double X(double screenX) const { return marginLeft + (screenX - extent.left) * scale; }
+    double Y(double screenY) const { return originY + (screenY - extent.top) * scale; }
+    double Height() const { return panelTitleHeight + extent.height * scale + axisHeight; }
 
-    void Frame(std::string& svg, const std::string& heading) const {
-        const double bottom = Y(area.top + area.height);
+    void Frame(std::string& svg, const std::string& heading, const Picture& picture,
+               const std::vector<NamedRect>& screens) const {
+        // Within +-2^17: a rectangle's edges are within 2^16 of an origin within 2^16.
+        const int rightEdge = static_cast<int>(Right(extent));
+        const int bottomEdge = static_cast<int>(Bottom(extent));
+        const double right = X(rightEdge);
+        const double bottom = Y(bottomEdge);
         svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(originY - 10) +
                "\" font-size=\"13\" font-weight=\"bold\">" + XmlText(heading) + "</text>\n";
         svg += "  <rect x=\"" + Num(marginLeft) + "\" y=\"" + Num(originY) + "\" width=\"" +
-               Num(panelWidth) + "\" height=\"" + Num(bottom - originY) +
+               Num(right - marginLeft) + "\" height=\"" + Num(bottom - originY) +
                "\" fill=\"#f4f4f4\" stroke=\"#888888\"/>\n";
         // Pixel axes: ticks at multiples of the step, labelled with screen coordinates.
         svg += "  <g class=\"axes\" font-size=\"10\" fill=\"#444444\" stroke=\"#888888\">\n";
-        const int step = TickStep(std::max(area.width, area.height));
-        for (int x = FirstTick(area.left, step); x <= area.left + area.width; x += step)
+        const int step = TickStep(std::max(extent.width, extent.height));
+        for (int x = FirstTick(extent.left, step); x <= rightEdge; x += step)
             svg += "    <line x1=\"" + Num(X(x)) + "\" y1=\"" + Num(bottom) + "\" x2=\"" +
                    Num(X(x)) + "\" y2=\"" + Num(bottom + 5) + "\"/><text x=\"" + Num(X(x)) +
                    "\" y=\"" + Num(bottom + 17) + "\" text-anchor=\"middle\" stroke=\"none\">" +
                    std::to_string(x) + "</text>\n";
-        for (int y = FirstTick(area.top, step); y <= area.top + area.height; y += step)
+        for (int y = FirstTick(extent.top, step); y <= bottomEdge; y += step)
             svg += "    <line x1=\"" + Num(marginLeft - 5) + "\" y1=\"" + Num(Y(y)) + "\" x2=\"" +
                    Num(marginLeft) + "\" y2=\"" + Num(Y(y)) + "\"/><text x=\"" +
                    Num(marginLeft - 8) + "\" y=\"" + Num(Y(y) + 3.5) +
                    "\" text-anchor=\"end\" stroke=\"none\">" + std::to_string(y) + "</text>\n";
-        svg += "    <text x=\"" + Num(marginLeft + panelWidth / 2) + "\" y=\"" + Num(bottom + 32) +
+        svg += "    <text x=\"" + Num((marginLeft + right) / 2) + "\" y=\"" + Num(bottom + 32) +
                "\" text-anchor=\"middle\" stroke=\"none\">x (screen pixels)</text>\n";
         svg += "    <text x=\"14\" y=\"" + Num((originY + bottom) / 2) +
                "\" text-anchor=\"middle\" stroke=\"none\" transform=\"rotate(-90 14 " +
                Num((originY + bottom) / 2) + ")\">y (screen pixels)</text>\n";
         svg += "  </g>\n";
+        // The edges of the screens, and of the sensor's area where no screen has them.
+        for (const NamedRect& screen : screens)
+            Outline(svg, "screen", screen.rect, screen.name, "#555555", "");
+        if (std::none_of(screens.begin(), screens.end(),
+                         [&](const NamedRect& s) { return Same(s.rect, picture.area); }))
+            Outline(svg, "area", picture.area, "sensor area", "#9a9a9a", " stroke-dasharray=\"4 3\"");
     }
 
-    // The time scale beside the panel: the colours from the segment's start to its end.
-    void TimeScale(std::string& svg, int id, double startMs, double endMs) const {
-        const double x = marginLeft + panelWidth + 24;
+    // The time scale beside the panel: the colours from `startMs` to `endMs`, shown from the
+    // picture's origin.
+    void TimeScale(std::string& svg, int id, double startMs, double endMs, double originMs) const {
+        const double x = X(extent.left + extent.width) + 24;
         const double top = originY;
-        const double height = std::min(area.height * scale, 240.0);
+        const double height = std::min(extent.height * scale, 240.0);
         const std::string gradient = "time" + std::to_string(id);
         svg +=
             "  <defs><linearGradient id=\"" + gradient + "\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">";
@@ -219,11 +319,27 @@ public:
         svg += "  <rect class=\"timescale\" x=\"" + Num(x) + "\" y=\"" + Num(top) +
                "\" width=\"12\" height=\"" + Num(height) + "\" fill=\"url(#" + gradient + ")\"/>\n";
         svg += "  <text x=\"" + Num(x + 18) + "\" y=\"" + Num(top + 9) + "\" font-size=\"10\">" +
-               Seconds(startMs) + "</text>\n";
+               Seconds(startMs - originMs) + "</text>\n";
         svg += "  <text x=\"" + Num(x + 18) + "\" y=\"" + Num(top + height) +
-               "\" font-size=\"10\">" + Seconds(endMs) + "</text>\n";
+               "\" font-size=\"10\">" + Seconds(endMs - originMs) + "</text>\n";
         svg += "  <text x=\"" + Num(x) + "\" y=\"" + Num(top + height + 16) +
                "\" font-size=\"10\">time</text>\n";
+    }
+
+    // A path through `points[first..last]`, leaving out points that would add nothing.
+    std::string Path(const std::vector<TrajectoryPoint>& points, size_t first, size_t last,
+                     double stepPx) const {
+        double x = X(points[first].at.x), y = Y(points[first].at.y);
+        std::string d = "M" + Num(x) + " " + Num(y);
+        for (size_t i = first + 1; i <= last; ++i) {
+            const double nx = X(points[i].at.x), ny = Y(points[i].at.y);
+            if (i != last && std::hypot(nx - x, ny - y) < stepPx)
+                continue;
+            d += " L" + Num(nx) + " " + Num(ny);
+            x = nx;
+            y = ny;
+        }
+        return d;
     }
 
 private:
@@ -233,34 +349,60 @@ private:
         return tick < from ? tick + step : tick;
     }
 
-    TargetRect area;
+    void Outline(std::string& svg, const char* kind, const TargetRect& r, const std::string& name,
+                 const char* colour, const char* dashes) const {
+        svg += std::string("  <rect class=\"") + kind + "\" x=\"" + Num(X(r.left)) + "\" y=\"" +
+               Num(Y(r.top)) + "\" width=\"" + Num(r.width * scale) + "\" height=\"" +
+               Num(r.height * scale) + "\" fill=\"none\" stroke=\"" + colour +
+               "\" stroke-width=\"1.5\"" + dashes + "/>\n";
+        svg += "  <text x=\"" + Num(X(r.left) + 4) + "\" y=\"" + Num(Y(r.top) + 12) +
+               "\" font-size=\"10\" fill=\"" + colour + "\">" + XmlText(name) + "</text>\n";
+    }
+
+    TargetRect extent;
     double scale;
     double originY;
 };
 
+// A stroke in a gesture's panel: on the surface a path per colour step, each stretch in hover
+// one dashed path, so that the dashes run on however short its steps are.
 void DrawStroke(std::string& svg, const Panel& panel, const Stroke& stroke, size_t number,
                 double startMs, double endMs) {
     const double span = std::max(endMs - startMs, 1.0);
+    const std::vector<TrajectoryPoint>& points = stroke.points;
     svg += "  <g id=\"stroke" + std::to_string(number) + "\">\n";
-    // Each stretch between two points in the colour of its time; on the surface solid, in hover
-    // dashed and as wide, so that it stays visible.
-    for (size_t i = 1; i < stroke.points.size(); ++i) {
-        const TrajectoryPoint& a = stroke.points[i - 1];
-        const TrajectoryPoint& b = stroke.points[i];
-        const double u = ((a.timeMs + b.timeMs) / 2 - startMs) / span;
-        svg += std::string("    <line class=\"") + (b.touching ? "touch" : "hover") + "\" x1=\"" +
-               Num(panel.X(a.at.x)) + "\" y1=\"" + Num(panel.Y(a.at.y)) + "\" x2=\"" +
-               Num(panel.X(b.at.x)) + "\" y2=\"" + Num(panel.Y(b.at.y)) + "\" stroke=\"" +
-               TimeColour(u) + "\" stroke-width=\"" + (b.touching ? "3" : "2") +
-               "\" stroke-linecap=\"round\"" + (b.touching ? "" : " stroke-dasharray=\"5 3\"") +
+    for (size_t first = 0; first + 1 < points.size();) {
+        // The stretches from `first` on that are drawn alike: the same kind, and on the surface
+        // the same colour step.
+        const bool touching = points[first + 1].touching;
+        const auto stepOf = [&](size_t to) {
+            return ColourStep((points[to - 1].timeMs + points[to].timeMs) / 2, startMs, span);
+        };
+        const int step = stepOf(first + 1);
+        size_t last = first + 1;
+        while (last + 1 < points.size() && points[last + 1].touching == touching &&
+               (!touching || stepOf(last + 1) == step))
+            ++last;
+        const int colour =
+            touching ? step
+                     : ColourStep((points[first].timeMs + points[last].timeMs) / 2, startMs, span);
+        svg += std::string("    <path class=\"") + (touching ? "touch" : "hover") + "\" d=\"" +
+               panel.Path(points, first, last, detailStepPx) + "\" fill=\"none\" stroke=\"" +
+               StepColour(colour) + "\" stroke-width=\"" + (touching ? "3" : "2") +
+               "\" stroke-linecap=\"round\" stroke-linejoin=\"round\"" +
+               (touching ? "" : std::string(" stroke-dasharray=\"") + hoverDashes + "\"") +
                "/>\n";
+        first = last;
     }
-    if (stroke.points.size() == 1) {
-        const TrajectoryPoint& only = stroke.points.front();
-        svg += "    <circle cx=\"" + Num(panel.X(only.at.x)) + "\" cy=\"" +
-               Num(panel.Y(only.at.y)) + "\" r=\"2\" fill=\"" +
-               TimeColour((only.timeMs - startMs) / span) + "\"/>\n";
-    }
+    // A ring where it came into range hovering: a hover in place has no stretch to dash.
+    if (points.size() > 1 && !points[1].touching)
+        svg += "    <circle class=\"inrange\" cx=\"" + Num(panel.X(points.front().at.x)) +
+               "\" cy=\"" + Num(panel.Y(points.front().at.y)) +
+               "\" r=\"6\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.2\"/>\n";
+    if (points.size() == 1)
+        svg += "    <circle cx=\"" + Num(panel.X(points.front().at.x)) + "\" cy=\"" +
+               Num(panel.Y(points.front().at.y)) + "\" r=\"2\" fill=\"" +
+               TimeColour((points.front().timeMs - startMs) / span) + "\"/>\n";
     for (const ScreenPoint& d : stroke.downs)
         svg += "    <circle class=\"down\" cx=\"" + Num(panel.X(d.x)) + "\" cy=\"" +
                Num(panel.Y(d.y)) + "\" r=\"4.5\" fill=\"#222222\" stroke=\"#ffffff\"/>\n";
@@ -271,73 +413,140 @@ void DrawStroke(std::string& svg, const Panel& panel, const Stroke& stroke, size
                " " + Num(y + 4) + " M" + Num(x - 4) + " " + Num(y + 4) + " L" + Num(x + 4) + " " +
                Num(y - 4) + "\" stroke=\"#222222\" stroke-width=\"1.8\"/>\n";
     }
-    const ScreenPoint& first = stroke.points.front().at;
-    svg += "    <text x=\"" + Num(panel.X(first.x) + 6) + "\" y=\"" + Num(panel.Y(first.y) - 6) +
-           "\" font-size=\"11\" font-weight=\"bold\">" + std::to_string(number) + "</text>\n";
+    // Named by its sensor id where known, as the trace names contacts.
+    const ScreenPoint& at = points.front().at;
+    svg += "    <text class=\"name\" x=\"" + Num(panel.X(at.x) + 6) + "\" y=\"" +
+           Num(panel.Y(at.y) - 6) + "\" font-size=\"11\" font-weight=\"bold\">" +
+           (stroke.sensorId >= 0 ? std::to_string(stroke.sensorId)
+                                 : "p" + std::to_string(stroke.pointerId)) +
+           "</text>\n";
     svg += "  </g>\n";
+}
+
+// A stroke in the overview: one thin path in the colour of its start along the whole session.
+void DrawOverviewStroke(std::string& svg, const Panel& panel, const Stroke& stroke,
+                        double startMs, double endMs) {
+    const double span = std::max(endMs - startMs, 1.0);
+    const std::vector<TrajectoryPoint>& points = stroke.points;
+    const std::string colour = TimeColour((points.front().timeMs - startMs) / span);
+    if (points.size() == 1) {
+        svg += "  <circle class=\"overview\" cx=\"" + Num(panel.X(points.front().at.x)) +
+               "\" cy=\"" + Num(panel.Y(points.front().at.y)) + "\" r=\"1.5\" fill=\"" + colour +
+               "\"/>\n";
+        return;
+    }
+    svg += "  <path class=\"overview\" d=\"" + panel.Path(points, 0, points.size() - 1, overviewStepPx) +
+           "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>\n";
+}
+
+std::string Line(double y, double size, const std::string& text) {
+    return "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(y) + "\" font-size=\"" + Num(size) +
+           "\">" + XmlText(text) + "</text>\n";
 }
 
 } // namespace
 
-std::string RenderSvg(const std::vector<Stroke>& strokes, const TargetRect& area,
-                      const std::string& title, const std::string& summary) {
+std::string RenderSvg(const Picture& picture) {
+    const std::vector<Stroke>& strokes = picture.strokes;
     const std::vector<Segment> segments = Segments(strokes);
-    const Panel measure(area, 0);
-    const double headerHeight = headerLine * (summary.empty() ? 1.5 : 2.5);
-    const size_t panels = std::max<size_t>(segments.size(), 1);
+    const std::vector<NamedRect> screens = ScreensShown(picture);
+    const TargetRect extent = Extent(picture.area, screens);
+    const bool overview = segments.size() > maxDetailPanels;
+    const size_t detailed = std::min(segments.size(), maxDetailPanels);
+    const size_t panels = std::max<size_t>(detailed, 1) + (overview ? 1 : 0);
+
+    std::vector<std::string> header = {picture.summary};
+    header.insert(header.end(), picture.notes.begin(), picture.notes.end());
+    if (overview)
+        header.push_back(std::to_string(segments.size()) +
+                         " gestures: the overview shows every stroke, the panels the first " +
+                         std::to_string(maxDetailPanels) + "; " +
+                         std::to_string(segments.size() - detailed) +
+                         " gestures are left out of the panels");
+    header.erase(std::remove(header.begin(), header.end(), std::string()), header.end());
+
+    std::vector<std::string> legend;
+    size_t strokesInPanels = 0;
+    for (size_t p = 0; p < detailed; ++p)
+        for (size_t i : segments[p].strokes) {
+            if (++strokesInPanels > maxLegendStrokes)
+                continue;
+            legend.push_back(strokes[i].label + ": " +
+                             Seconds(strokes[i].points.front().timeMs - picture.originMs) + " to " +
+                             Seconds(strokes[i].points.back().timeMs - picture.originMs) +
+                             ", gesture " + std::to_string(p + 1));
+        }
+    if (strokesInPanels > maxLegendStrokes)
+        legend.push_back("and " + std::to_string(strokesInPanels - maxLegendStrokes) +
+                         " more strokes");
+
+    const Panel measure(extent, 0);
+    const double headerHeight = headerLine * (1.5 + static_cast<double>(header.size()));
     const double legendTop = headerHeight + measure.Height() * static_cast<double>(panels);
     const double width = marginLeft + panelWidth + marginRight;
-    const double height = legendTop + legendLine * (static_cast<double>(strokes.size()) + 2);
+    const double height = legendTop + legendLine * (static_cast<double>(legend.size()) + 3);
 
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(width) + "\" height=\"" +
            Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(height) +
            "\" font-family=\"sans-serif\">\n";
-    svg += "  <title>" + XmlText(summary.empty() ? title : title + " - " + summary) + "</title>\n";
+    svg += "  <title>" +
+           XmlText(picture.summary.empty() ? picture.title
+                                           : picture.title + " - " + picture.summary) +
+           "</title>\n";
     svg +=
         "  <rect width=\"" + Num(width) + "\" height=\"" + Num(height) + "\" fill=\"#ffffff\"/>\n";
     svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(headerLine) +
-           "\" font-size=\"14\" font-weight=\"bold\">" + XmlText(title) + "</text>\n";
-    if (!summary.empty())
-        svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(headerLine * 2) +
-               "\" font-size=\"12\">" + XmlText(summary) + "</text>\n";
+           "\" font-size=\"14\" font-weight=\"bold\">" + XmlText(picture.title) + "</text>\n";
+    for (size_t i = 0; i < header.size(); ++i)
+        svg += Line(headerLine * static_cast<double>(i + 2), 12, header[i]);
 
-    std::vector<std::string> legend(strokes.size());
     double top = headerHeight;
-    for (size_t p = 0; p < panels; ++p) {
-        const Panel panel(area, top);
-        if (segments.empty()) {
-            panel.Frame(svg, "screen " + FormatRect(area) + ": nothing was injected");
-            break;
-        }
+    const std::string on = ", on screen " + FormatRect(picture.area);
+    if (segments.empty())
+        Panel(extent, top).Frame(svg, "screen " + FormatRect(picture.area) + ": nothing was injected",
+                                 picture, screens);
+    if (overview) {
+        const Panel panel(extent, top);
+        const double startMs = segments.front().startMs;
+        const double endMs = segments.back().endMs;
+        panel.Frame(svg,
+                    "overview: " + std::to_string(strokes.size()) + " strokes in " +
+                        std::to_string(segments.size()) + " gestures, " +
+                        Seconds(startMs - picture.originMs) + " to " +
+                        Seconds(endMs - picture.originMs) + on,
+                    picture, screens);
+        panel.TimeScale(svg, 0, startMs, endMs, picture.originMs);
+        for (const Segment& segment : segments)
+            for (size_t i : segment.strokes)
+                DrawOverviewStroke(svg, panel, strokes[i], startMs, endMs);
+        top += panel.Height();
+    }
+    for (size_t p = 0; p < detailed; ++p) {
+        const Panel panel(extent, top);
         const Segment& segment = segments[p];
-        panel.Frame(svg, "gesture " + std::to_string(p + 1) + " of " +
-                             std::to_string(segments.size()) + ", " + Seconds(segment.startMs) +
-                             " to " + Seconds(segment.endMs) + ", on screen " + FormatRect(area));
-        panel.TimeScale(svg, static_cast<int>(p + 1), segment.startMs, segment.endMs);
-        for (size_t i : segment.strokes) {
+        panel.Frame(svg,
+                    "gesture " + std::to_string(p + 1) + " of " + std::to_string(segments.size()) +
+                        ", " + Seconds(segment.startMs - picture.originMs) + " to " +
+                        Seconds(segment.endMs - picture.originMs) + on,
+                    picture, screens);
+        panel.TimeScale(svg, static_cast<int>(p + 1), segment.startMs, segment.endMs,
+                        picture.originMs);
+        for (size_t i : segment.strokes)
             DrawStroke(svg, panel, strokes[i], i + 1, segment.startMs, segment.endMs);
-            legend[i] = std::to_string(i + 1) + ": " + strokes[i].label + ", " +
-                        Seconds(strokes[i].points.front().timeMs) + " to " +
-                        Seconds(strokes[i].points.back().timeMs) + " (gesture " +
-                        std::to_string(p + 1) + ")";
-        }
         top += panel.Height();
     }
 
     double y = legendTop + legendLine;
-    svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(y) +
-           "\" font-size=\"11\">solid: on the surface; dashed: hovering in range; dot: touch-down; "
-           "cross: lift; colour: time, as on the scale beside each gesture</text>\n";
-    for (size_t i = 0; i < strokes.size(); ++i) {
-        y += legendLine;
-        svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(y) + "\" font-size=\"11\">" +
-               XmlText(legend[i].empty()
-                           ? std::to_string(i + 1) + ": " + strokes[i].label + " (no points)"
-                           : legend[i]) +
-               "</text>\n";
-    }
+    svg += Line(y, 11,
+                "solid: on the surface; dashed: hovering in range; ring: came into range; dot: "
+                "touch-down; cross: lift;");
+    svg += Line(y += legendLine, 11,
+                "number: sensor id; colour: time, as on the scale beside each panel; times from "
+                "the start of the trace");
+    for (const std::string& entry : legend)
+        svg += Line(y += legendLine, 11, entry);
     svg += "</svg>\n";
     return svg;
 }
