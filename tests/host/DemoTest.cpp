@@ -205,6 +205,11 @@ TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
     const std::string picture((std::istreambuf_iterator<char>(svg)),
                               std::istreambuf_iterator<char>());
     EXPECT_NE(picture.find("<g id=\"stroke7\">"), std::string::npos) << "seven fingers";
+    // The system's strokes carry the sensor ids, and the times of the trace: sensor 1 comes into
+    // range at 0 ms and sensor 2 touches at 40 ms, as the trace says.
+    EXPECT_NE(picture.find("sensor 1 (pointer 0): 0.000 s to "), std::string::npos) << picture;
+    EXPECT_NE(picture.find("sensor 2 (pointer 1): 0.040 s to "), std::string::npos) << picture;
+    EXPECT_NE(out.str().find("      40 ms  down   sensor   2 -> pointer  1"), std::string::npos);
 }
 
 } // namespace
