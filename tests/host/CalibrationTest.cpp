@@ -84,7 +84,7 @@ struct Press {
     double offX = 0, offY = 0;
     double holdMs = 400;
     bool secondFinger = false;
-    double slidePx = 0;     // the finger slides this far while held
+    double slidePx = 0;      // the finger slides this far while held
     bool silentLift = false; // the sensor stops reporting instead of reporting the lift
     double landingPx = 0;    // the finger rolls this far during its first 50 ms on the glass
 };
@@ -237,12 +237,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "the top left and bottom right targets were refused 2 times"},
         FlowCase{"WrongTargetThenRight", With(EveryTarget(), 1, {{1, -1500, 0}}),
                  CalibrationOutcome::Done, 1, "residual"},
-        FlowCase{"WrongTargetTwice", {{0}, {1, -1500, 0}, {1, 0, 800}}, CalibrationOutcome::Failed,
-                 2, "top right target was refused 2 times"},
+        FlowCase{"WrongTargetTwice",
+                 {{0}, {1, -1500, 0}, {1, 0, 800}},
+                 CalibrationOutcome::Failed,
+                 2,
+                 "top right target was refused 2 times"},
         // Handling errors are asked for again without using a try.
         FlowCase{"TwoFingersTooShortAndSliding",
                  With(EveryTarget(), 0,
-                      {{0, 0, 0, 400, true}, {0, 0, 0, 150}, {0, 0, 0, 400, false, 60},
+                      {{0, 0, 0, 400, true},
+                       {0, 0, 0, 150},
+                       {0, 0, 0, 400, false, 60},
                        {0, 0, 0, 400, true}}),
                  CalibrationOutcome::Done, 4, "residual"},
         FlowCase{"FingerRollsAsItLands",

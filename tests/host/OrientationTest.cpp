@@ -59,24 +59,25 @@ INSTANTIATE_TEST_SUITE_P(
     Options, Orientations,
     testing::Values(
         OrientationCase{"AsMounted", {}, {TopLeft, TopRight, BottomLeft, BottomRight}},
-        OrientationCase{"Rotate90", {90, Flip::None, false},
-                        {TopRight, BottomRight, TopLeft, BottomLeft}},
-        OrientationCase{"Rotate180", {180, Flip::None, false},
-                        {BottomRight, BottomLeft, TopRight, TopLeft}},
-        OrientationCase{"Rotate270", {270, Flip::None, false},
-                        {BottomLeft, TopLeft, BottomRight, TopRight}},
+        OrientationCase{
+            "Rotate90", {90, Flip::None, false}, {TopRight, BottomRight, TopLeft, BottomLeft}},
+        OrientationCase{
+            "Rotate180", {180, Flip::None, false}, {BottomRight, BottomLeft, TopRight, TopLeft}},
+        OrientationCase{
+            "Rotate270", {270, Flip::None, false}, {BottomLeft, TopLeft, BottomRight, TopRight}},
         OrientationCase{"FlipX", {0, Flip::X, false}, {TopRight, TopLeft, BottomRight, BottomLeft}},
         OrientationCase{"FlipY", {0, Flip::Y, false}, {BottomLeft, BottomRight, TopLeft, TopRight}},
-        OrientationCase{"SwapAxes", {0, Flip::None, true},
-                        {TopLeft, BottomLeft, TopRight, BottomRight}},
+        OrientationCase{
+            "SwapAxes", {0, Flip::None, true}, {TopLeft, BottomLeft, TopRight, BottomRight}},
         // Turned, then mirrored in the screen's x: the same as exchanging the axes.
-        OrientationCase{"Rotate90FlipX", {90, Flip::X, false},
-                        {TopLeft, BottomLeft, TopRight, BottomRight}},
+        OrientationCase{
+            "Rotate90FlipX", {90, Flip::X, false}, {TopLeft, BottomLeft, TopRight, BottomRight}},
         // Exchanged first, then turned.
-        OrientationCase{"SwapAxesRotate90", {90, Flip::None, true},
+        OrientationCase{"SwapAxesRotate90",
+                        {90, Flip::None, true},
                         {TopRight, TopLeft, BottomRight, BottomLeft}},
-        OrientationCase{"Rotate270FlipY", {270, Flip::Y, false},
-                        {TopLeft, BottomLeft, TopRight, BottomRight}}),
+        OrientationCase{
+            "Rotate270FlipY", {270, Flip::Y, false}, {TopLeft, BottomLeft, TopRight, BottomRight}}),
     [](const testing::TestParamInfo<OrientationCase>& param) {
         return std::string(param.param.name);
     });

@@ -107,8 +107,7 @@ TEST_P(OutputTargets, AreRefusedBeforeTheRunOrWrittenOnlyOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OutputTargets,
     testing::Values(
-        TargetCase{"Absent", absent, ""},
-        TargetCase{"Regular", regular, ""},
+        TargetCase{"Absent", absent, ""}, TargetCase{"Regular", regular, ""},
         TargetCase{"SymbolicLink",
                    [](const Scratch& s) {
                        const std::string precious = s.Write("precious.txt", "keep me");
@@ -135,22 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
                        return s.Path("out.txt");
                    },
                    "it is a FIFO"},
-        TargetCase{"Socket",
-                   [](const Scratch& s) {
-                       const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-                       sockaddr_un address{};
-                       address.sun_family = AF_UNIX;
-                       const std::string path = s.Path("out.txt");
-                       std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                                     path.c_str());
-                       EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address),
-                                      sizeof address),
-                                 0)
-                           << path;
-                       close(listening);
-                       return path;
-                   },
-                   "it is a socket"},
+        TargetCase{
+            "Socket",
+            [](const Scratch& s) {
+                const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const std::string path = s.Path("out.txt");
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+                EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+                    << path;
+                close(listening);
+                return path;
+            },
+            "it is a socket"},
         TargetCase{"Folder",
                    [](const Scratch& s) {
                        fs::create_directory(s.Path("out.txt"));
@@ -168,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "it is a device", true},
         TargetCase{"MissingFolder", [](const Scratch& s) { return s.Path("missing/out.txt"); },
                    "No such file or directory"},
-        TargetCase{"BelowAFile",
-                   [](const Scratch& s) { return s.Write("file", "x") + "/out.txt"; },
+        TargetCase{"BelowAFile", [](const Scratch& s) { return s.Write("file", "x") + "/out.txt"; },
                    "Not a directory"},
         TargetCase{"FolderNotOurs",
                    [](const Scratch& s) {

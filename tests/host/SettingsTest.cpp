@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnknownSection", "[screen]\nrotate = 0\n[display]\n", 3,
                   "unknown section [display]; the sections are [screen], [calibration], "
                   "[smoothing], [contacts]"},
-        ParseCase{"UnknownKey", "[screen]\nrotation = 90\n", 2, "unknown key 'rotation' in [screen]"},
+        ParseCase{"UnknownKey", "[screen]\nrotation = 90\n", 2,
+                  "unknown key 'rotation' in [screen]"},
         ParseCase{"KeyBeforeAnySection", "rotate = 90\n", 1,
                   "'rotate' belongs in [screen], and comes before any section"},
         ParseCase{"KeyInTheWrongSection", "[smoothing]\nrotate = 90\n", 2,
@@ -180,7 +181,9 @@ TEST(Settings, LiveWhereEachSystemKeepsAUsersSettings) {
         {SettingsPlatform::Posix,
          {{"XDG_CONFIG_HOME", "relative/cfg"}, {"HOME", "/home/ann"}},
          "/home/ann/.config/tavik/tavik_forward.ini"},
-        {SettingsPlatform::Posix, {{"HOME", "/home/ann"}}, "/home/ann/.config/tavik/tavik_forward.ini"},
+        {SettingsPlatform::Posix,
+         {{"HOME", "/home/ann"}},
+         "/home/ann/.config/tavik/tavik_forward.ini"},
         {SettingsPlatform::Posix, {{"XDG_CONFIG_HOME", ""}}, ""},
     };
     for (const PlaceCase& c : cases) {
@@ -220,7 +223,8 @@ Resolved Resolve(const std::string& line, const std::string& home) {
     r.parsed = true;
     std::string path;
     r.resolved = ResolveSettings(
-        choice, [&](const char* name) { return std::string(name) == "HOME" ? home.c_str() : nullptr; },
+        choice,
+        [&](const char* name) { return std::string(name) == "HOME" ? home.c_str() : nullptr; },
         r.settings, path, r.error);
     return r;
 }

@@ -15,9 +15,9 @@ using orvo::pc::tavik::TouchEvent;
 using tavik::host::BatchSmoother;
 using tavik::host::SmoothingSettings;
 
-constexpr double scanMs = 8.0;        // a 125 Hz sensor
-constexpr double pixel = 1.0 / 1920;  // one pixel of a 1920-wide monitor, in sensor units
-constexpr double lagBoundMs = 16.0;   // two scans: the bound the filter's defaults promise
+constexpr double scanMs = 8.0;       // a 125 Hz sensor
+constexpr double pixel = 1.0 / 1920; // one pixel of a 1920-wide monitor, in sensor units
+constexpr double lagBoundMs = 16.0;  // two scans: the bound the filter's defaults promise
 
 TouchEvent Sample(uint8_t id, bool touching, double x, double y) {
     TouchEvent e{};
@@ -85,22 +85,19 @@ TEST_P(Motions, LessJitterAndNoLagBeyondTheBound) {
     if (c.speed == 0) {
         const double rawJitter = std::sqrt(rawSquares / static_cast<double>(counted));
         const double smoothJitter = std::sqrt(smoothSquares / static_cast<double>(counted));
-        EXPECT_LT(smoothJitter, rawJitter / 3) << rawJitter / pixel << " px of jitter became "
-                                               << smoothJitter / pixel << " px";
+        EXPECT_LT(smoothJitter, rawJitter / 3)
+            << rawJitter / pixel << " px of jitter became " << smoothJitter / pixel << " px";
     } else {
         EXPECT_LE(worstLagMs, lagBoundMs) << c.name;
         EXPECT_GT(worstLagMs, 0.0) << "a filter at all";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Smoothing, Motions,
-                         testing::Values(MotionCase{"StillFinger", 0, 1.5},
-                                         MotionCase{"FastSwipe", 3.2, 1.0},
-                                         MotionCase{"Swipe", 1.0, 1.0},
-                                         MotionCase{"HalfAWidthASecond", 0.5, 1.0}),
-                         [](const testing::TestParamInfo<MotionCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Smoothing, Motions,
+    testing::Values(MotionCase{"StillFinger", 0, 1.5}, MotionCase{"FastSwipe", 3.2, 1.0},
+                    MotionCase{"Swipe", 1.0, 1.0}, MotionCase{"HalfAWidthASecond", 0.5, 1.0}),
+    [](const testing::TestParamInfo<MotionCase>& param) { return std::string(param.param.name); });
 
 TEST(Smoothing, StartsAfreshAtEveryLandingLiftAndNewContact) {
     BatchSmoother smoother(On());
@@ -122,7 +119,8 @@ TEST(Smoothing, StartsAfreshAtEveryLandingLiftAndNewContact) {
     // Missing from a frame: ended. The same id later is a new contact, taken as it comes; the
     // other contact of that frame is new too.
     frame({Sample(2, true, 0.2, 0.2)});
-    const std::vector<TouchEvent> next = frame({Sample(1, true, 0.1, 0.9), Sample(2, true, 0.3, 0.2)});
+    const std::vector<TouchEvent> next =
+        frame({Sample(1, true, 0.1, 0.9), Sample(2, true, 0.3, 0.2)});
     EXPECT_EQ(next[0].x, 0.1);
     EXPECT_NE(next[1].x, 0.3);
 }

@@ -65,9 +65,13 @@ TEST(TrajectoryRecorder, MakesOneStrokePerContactWithItsDownsAndUps) {
 TEST(TrajectoryRecorder, KeepsAtMostItsPointsAndCountsTheRest) {
     TrajectoryRecorder recorder(3);
     for (int i = 0; i < 5; ++i)
-        recorder.Add(ContactEvent{i * 8.0, 1, 2, 0, i == 0 ? ContactEventKind::Down
-                                                           : ContactEventKind::Move,
-                                  EndReason::None, {i, i}});
+        recorder.Add(ContactEvent{i * 8.0,
+                                  1,
+                                  2,
+                                  0,
+                                  i == 0 ? ContactEventKind::Down : ContactEventKind::Move,
+                                  EndReason::None,
+                                  {i, i}});
     ASSERT_EQ(recorder.Strokes().size(), 1u);
     EXPECT_EQ(recorder.Strokes()[0].points.size(), 3u);
     EXPECT_EQ(recorder.LeftOut(), 2u);
@@ -197,8 +201,8 @@ TEST(Svg, DrawsAStretchInHoverAsOneDashedPath) {
 }
 
 TEST(Svg, ShowsTimesFromTheTracesOriginAndTheEdgesOfTheScreens) {
-    Picture picture = OnTheLeftMonitor({MakeStroke(
-        3, {{1024, {-100, 500}, false}, {1710, {100, 500}, true}})});
+    Picture picture =
+        OnTheLeftMonitor({MakeStroke(3, {{1024, {-100, 500}, false}, {1710, {100, 500}, true}})});
     picture.originMs = 1000; // where the host's trace starts
     // The sensor covers a rectangle across two monitors; a third one is elsewhere.
     picture.area = tavik::host::TargetRect{-960, 0, 1920, 1080};

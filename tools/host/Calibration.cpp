@@ -1,3 +1,4 @@
+// The least-squares fit of a calibration, and where its map puts a sensor position.
 #include "host/Calibration.h"
 
 #include <algorithm>
@@ -66,8 +67,7 @@ double ResidualPx(const AffineMap& map, const CalibrationTouch& touch, int width
 std::optional<CalibrationFit> FitCalibration(const std::vector<CalibrationTouch>& touches,
                                              int width, int height, std::string& error) {
     if (touches.size() < 3) {
-        error = "a calibration needs at least three touches, got " +
-                std::to_string(touches.size());
+        error = "a calibration needs at least three touches, got " + std::to_string(touches.size());
         return std::nullopt;
     }
     Moments m;

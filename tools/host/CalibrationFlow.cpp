@@ -1,3 +1,4 @@
+// The calibration's course: presses reduced to touches, the checks on each, the fit at the end.
 #include "host/CalibrationFlow.h"
 
 #include <algorithm>
@@ -56,7 +57,9 @@ std::string Residual(const CalibrationFit& fit) {
 std::string TargetNames(const std::vector<size_t>& which) {
     std::string names;
     for (size_t i = 0; i < which.size(); ++i)
-        names += std::string(i == 0 ? "" : i + 1 == which.size() ? " and " : ", ") +
+        names += std::string(i == 0                  ? ""
+                             : i + 1 == which.size() ? " and "
+                                                     : ", ") +
                  targetPlaces[which[i]].name;
     return names;
 }
@@ -167,7 +170,8 @@ void CalibrationFlow::EndPress() {
     const double height = settings.monitor.height;
     double spread = 0;
     for (size_t i = 0; i < xs.size(); ++i)
-        spread = std::max(spread, std::hypot((xs[i] - touch.x) * width, (ys[i] - touch.y) * height));
+        spread =
+            std::max(spread, std::hypot((xs[i] - touch.x) * width, (ys[i] - touch.y) * height));
     if (spread > calibrationMaxSpreadPx)
         return Refuse("the finger moved by " + Pixels(spread) + ": hold it still on the target");
     const SensorPoint target = TargetFraction(current);
@@ -209,8 +213,8 @@ void CalibrationFlow::Evaluate() {
         const std::optional<CalibrationFit> without = FitCalibration(others, width, height, error);
         for (const CalibrationTouch& t : touches[left])
             disagreement[left] =
-                std::max(disagreement[left],
-                         without ? ResidualPx(without->map, t, width, height) : std::numeric_limits<double>::infinity());
+                std::max(disagreement[left], without ? ResidualPx(without->map, t, width, height)
+                                                     : std::numeric_limits<double>::infinity());
     }
     const double worst = *std::max_element(disagreement.begin(), disagreement.end());
     if (worst > calibrationOutlierShare * Diagonal()) {
@@ -220,10 +224,11 @@ void CalibrationFlow::Evaluate() {
         for (size_t t = 0; t < targetCount; ++t)
             if (disagreement[t] >= calibrationSuspectShare * worst)
                 suspects.push_back(t);
-        UseTry(suspects, "the " + TargetNames(suspects) +
-                             (suspects.size() > 1 ? " targets' touches lay " : " target's touch lay ") +
-                             Pixels(worst) + " from where the others put them: touch " +
-                             (suspects.size() > 1 ? "them" : "it") + " once more");
+        UseTry(suspects,
+               "the " + TargetNames(suspects) +
+                   (suspects.size() > 1 ? " targets' touches lay " : " target's touch lay ") +
+                   Pixels(worst) + " from where the others put them: touch " +
+                   (suspects.size() > 1 ? "them" : "it") + " once more");
         return;
     }
     std::vector<CalibrationTouch> all;

@@ -115,7 +115,7 @@ private:
     CalibrationFlowSettings settings;
     std::vector<ScreenPoint> targets;
     std::vector<std::vector<CalibrationTouch>> touches; // per target
-    std::vector<int> triesUsed;                        // per target
+    std::vector<int> triesUsed;                         // per target
     size_t current = 0;
     std::optional<Press> press;
     CalibrationOutcome outcome = CalibrationOutcome::Going;

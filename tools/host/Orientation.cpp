@@ -1,3 +1,4 @@
+// Turning, mirroring and exchanging the axes of sensor positions, and the words for them.
 #include "host/Orientation.h"
 
 #include <algorithm>
@@ -77,7 +78,9 @@ std::string FlipName(Flip flip) {
 
 std::string DescribeOrientation(const Orientation& orientation) {
     std::string text;
-    const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    const auto add = [&text](const std::string& part) {
+        text += (text.empty() ? "" : ", ") + part;
+    };
     if (orientation.swapAxes)
         add("axes swapped");
     if (orientation.rotation != 0)

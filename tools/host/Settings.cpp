@@ -97,8 +97,7 @@ bool ReadRow(const std::string& value, AffineRow& row, std::string& error) {
             !ReadNumber(Trim(value.substr(from, last ? std::string::npos : comma - from)),
                         -maxCoefficient, maxCoefficient, numbers[i])) {
             error = "three numbers A, B, C from " + RangeText(-maxCoefficient, maxCoefficient) +
-                    " (the monitor fraction A * sensor x + B * sensor y + C), got '" + value +
-                    "'";
+                    " (the monitor fraction A * sensor x + B * sensor y + C), got '" + value + "'";
             return false;
         }
         from = comma + 1;
@@ -134,8 +133,8 @@ const Key keys[] = {
      [](const std::string& v, ForwarderSettings& s, std::string& e) {
          double n = 0;
          if (!ReadNumber(v, 1, maxMonitorNumber, n) || n != std::floor(n)) {
-             e = "a monitor number from 1 to " + std::to_string(maxMonitorNumber) + ", got '" +
-                 v + "'";
+             e = "a monitor number from 1 to " + std::to_string(maxMonitorNumber) + ", got '" + v +
+                 "'";
              return false;
          }
          s.monitor = static_cast<int>(n);
@@ -314,7 +313,8 @@ std::string SettingsPathFor(SettingsPlatform platform,
 ForwarderSettings::ForwarderSettings() : releaseAfterMs(TrackerSettings{}.silenceMs) {}
 
 bool operator==(const ForwarderSettings& a, const ForwarderSettings& b) {
-    const auto sameRect = [](const std::optional<TargetRect>& r, const std::optional<TargetRect>& s) {
+    const auto sameRect = [](const std::optional<TargetRect>& r,
+                             const std::optional<TargetRect>& s) {
         return r.has_value() == s.has_value() &&
                (!r || (r->left == s->left && r->top == s->top && r->width == s->width &&
                        r->height == s->height));
@@ -476,8 +476,7 @@ std::string FormatSettings(const ForwarderSettings& settings) {
     return text;
 }
 
-bool SaveSettings(const std::string& path, const ForwarderSettings& settings,
-                  std::string& error) {
+bool SaveSettings(const std::string& path, const ForwarderSettings& settings, std::string& error) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code made;
     if (!folder.empty())

@@ -1,3 +1,4 @@
+// The One Euro filter, per contact, and the stage that applies it to every batch.
 #include "host/Smoothing.h"
 
 #include <algorithm>
@@ -73,14 +74,14 @@ void BatchSmoother::Smooth(std::vector<orvo::pc::tavik::TouchEvent>& batch, doub
         e.x = smoothed.x;
         e.y = smoothed.y;
     }
-    tracks.erase(std::remove_if(tracks.begin(), tracks.end(), [](const Track& t) { return !t.seen; }),
-                 tracks.end());
+    tracks.erase(
+        std::remove_if(tracks.begin(), tracks.end(), [](const Track& t) { return !t.seen; }),
+        tracks.end());
 }
 
 SmoothingStage::SmoothingStage(orvo::pc::tavik::ITouchQueueInteraction& consumer,
                                SmoothingSettings settings, std::function<double()> timeSource)
-    : next(consumer), enabled(settings.enabled), smoother(settings),
-      clock(std::move(timeSource)) {}
+    : next(consumer), enabled(settings.enabled), smoother(settings), clock(std::move(timeSource)) {}
 
 void SmoothingStage::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>& batch) {
     if (enabled)

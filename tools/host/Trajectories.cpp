@@ -1,3 +1,4 @@
+// Strokes from the forwarder's events and the system's frames, and the SVG picture of them.
 #include "host/Trajectories.h"
 
 #include <algorithm>
@@ -221,8 +222,8 @@ TargetRect Extent(const TargetRect& area, const std::vector<NamedRect>& screens)
         right = std::max(right, Right(screen.rect));
         bottom = std::max(bottom, Bottom(screen.rect));
     }
-    return TargetRect{static_cast<int>(left), static_cast<int>(top),
-                      static_cast<int>(right - left), static_cast<int>(bottom - top)};
+    return TargetRect{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                      static_cast<int>(bottom - top)};
 }
 
 // A gesture: strokes that overlap in time, drawn in a panel of their own so that successive
@@ -300,7 +301,8 @@ public:
             Outline(svg, "screen", screen.rect, screen.name, "#555555", "");
         if (std::none_of(screens.begin(), screens.end(),
                          [&](const NamedRect& s) { return Same(s.rect, picture.area); }))
-            Outline(svg, "area", picture.area, "sensor area", "#9a9a9a", " stroke-dasharray=\"4 3\"");
+            Outline(svg, "area", picture.area, "sensor area", "#9a9a9a",
+                    " stroke-dasharray=\"4 3\"");
     }
 
     // The time scale beside the panel: the colours from `startMs` to `endMs`, shown from the
@@ -390,8 +392,7 @@ void DrawStroke(std::string& svg, const Panel& panel, const Stroke& stroke, size
                panel.Path(points, first, last, detailStepPx) + "\" fill=\"none\" stroke=\"" +
                StepColour(colour) + "\" stroke-width=\"" + (touching ? "3" : "2") +
                "\" stroke-linecap=\"round\" stroke-linejoin=\"round\"" +
-               (touching ? "" : std::string(" stroke-dasharray=\"") + hoverDashes + "\"") +
-               "/>\n";
+               (touching ? "" : std::string(" stroke-dasharray=\"") + hoverDashes + "\"") + "/>\n";
         first = last;
     }
     // A ring where it came into range hovering: a hover in place has no stretch to dash.
@@ -424,8 +425,8 @@ void DrawStroke(std::string& svg, const Panel& panel, const Stroke& stroke, size
 }
 
 // A stroke in the overview: one thin path in the colour of its start along the whole session.
-void DrawOverviewStroke(std::string& svg, const Panel& panel, const Stroke& stroke,
-                        double startMs, double endMs) {
+void DrawOverviewStroke(std::string& svg, const Panel& panel, const Stroke& stroke, double startMs,
+                        double endMs) {
     const double span = std::max(endMs - startMs, 1.0);
     const std::vector<TrajectoryPoint>& points = stroke.points;
     const std::string colour = TimeColour((points.front().timeMs - startMs) / span);
@@ -435,8 +436,9 @@ void DrawOverviewStroke(std::string& svg, const Panel& panel, const Stroke& stro
                "\"/>\n";
         return;
     }
-    svg += "  <path class=\"overview\" d=\"" + panel.Path(points, 0, points.size() - 1, overviewStepPx) +
-           "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>\n";
+    svg += "  <path class=\"overview\" d=\"" +
+           panel.Path(points, 0, points.size() - 1, overviewStepPx) + "\" fill=\"none\" stroke=\"" +
+           colour + "\" stroke-width=\"1.5\" stroke-linecap=\"round\"/>\n";
 }
 
 std::string Line(double y, double size, const std::string& text) {
@@ -491,10 +493,10 @@ std::string RenderSvg(const Picture& picture) {
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(width) + "\" height=\"" +
            Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(height) +
            "\" font-family=\"sans-serif\">\n";
-    svg += "  <title>" +
-           XmlText(picture.summary.empty() ? picture.title
-                                           : picture.title + " - " + picture.summary) +
-           "</title>\n";
+    svg +=
+        "  <title>" +
+        XmlText(picture.summary.empty() ? picture.title : picture.title + " - " + picture.summary) +
+        "</title>\n";
     svg +=
         "  <rect width=\"" + Num(width) + "\" height=\"" + Num(height) + "\" fill=\"#ffffff\"/>\n";
     svg += "  <text x=\"" + Num(marginLeft) + "\" y=\"" + Num(headerLine) +
@@ -505,8 +507,9 @@ std::string RenderSvg(const Picture& picture) {
     double top = headerHeight;
     const std::string on = ", on screen " + FormatRect(picture.area);
     if (segments.empty())
-        Panel(extent, top).Frame(svg, "screen " + FormatRect(picture.area) + ": nothing was injected",
-                                 picture, screens);
+        Panel(extent, top)
+            .Frame(svg, "screen " + FormatRect(picture.area) + ": nothing was injected", picture,
+                   screens);
     if (overview) {
         const Panel panel(extent, top);
         const double startMs = segments.front().startMs;
