@@ -81,7 +81,7 @@ def two_sensors(first, second):
 
 
 write('firmware', 'first-sensor-has-no-revision', two_sensors(ids(base), ids(base + '&REV_0304')))
-write('firmware', 'first-sensor-gives-the-version',
+write('firmware', 'opened-sensor-gives-the-version',
       two_sensors(ids(base + '&REV_0305'), ids(base + '&REV_0102')))
 
 

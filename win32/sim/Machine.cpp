@@ -220,6 +220,19 @@ void SetLastErrorCode(DWORD code) {
     lastError = code;
 }
 
+double NowLockedMs() {
+    return NowLocked(TheMachine());
+}
+
+bool VirtualTimeLocked() {
+    return TheMachine().virtualTime;
+}
+
+void ScheduleAtLocked(double atMs, std::function<void()> action) {
+    Machine& m = TheMachine();
+    m.schedule.push_back(ScheduledAction{atMs, m.scheduleOrder++, std::move(action)});
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -356,8 +369,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    if (kind == ObjectKind::File)
-        FileClosingLocked(found->second);
+    found->second->ClosingLocked();
     return RemoveObject(hObject, kind, "CloseHandle") ? TRUE : FALSE;
 }
 
