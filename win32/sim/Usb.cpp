@@ -561,6 +561,14 @@ void UsbDevice::FailWinUsbInitialize(DWORD error) {
     state->initializeError = error;
 }
 
+void UsbDevice::FailPipePolicy(ULONG policyType, DWORD error) {
+    Guard guard(Mutex());
+    if (error == ERROR_SUCCESS)
+        state->pipePolicyErrors.erase(policyType);
+    else
+        state->pipePolicyErrors[policyType] = error;
+}
+
 size_t UsbDevice::WinUsbInitializeCalls() const {
     Guard guard(Mutex());
     return state->initializeCalls;
@@ -780,6 +788,9 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
         ViolationLocked("WinUsb_Free with a read still pending on the interface");
         AbortReads(*device, InterfaceHandle, -1);
     }
+    // The transfer's caller is still inside WinUSB with this handle.
+    if (device->controlTransfersInFlight > 0)
+        ViolationLocked("WinUsb_Free while a control transfer is under way on the interface");
     DefaultClientSettings(*device);
     --device->openInterfaces;
     RemoveObject(InterfaceHandle, ObjectKind::WinUsbInterface, "WinUsb_Free");
@@ -961,6 +972,11 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR 
     if (!known || Value == nullptr || ValueLength != size ||
         (PipeID != controlPipe && PipeInfo(*device, PipeID) == nullptr)) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto refused = device->pipePolicyErrors.find(PolicyType);
+    if (refused != device->pipePolicyErrors.end()) {
+        SetLastErrorCode(refused->second);
         return FALSE;
     }
     PipePolicies& policies = Policies(*device, PipeID);

@@ -86,6 +86,7 @@ struct UsbDeviceState {
     DWORD controlError = ERROR_SUCCESS;
     DWORD createFileError = ERROR_SUCCESS;
     DWORD initializeError = ERROR_SUCCESS;
+    std::map<ULONG, DWORD> pipePolicyErrors;
     size_t initializeCalls = 0;
     size_t openInterfaces = 0;
     std::function<void(ReadStep, uint8_t)> readObserver;

@@ -220,6 +220,9 @@ public:
     void FailCreateFile(DWORD error);
     // WinUsb_Initialize on this device fails with `error` (0: it succeeds again).
     void FailWinUsbInitialize(DWORD error);
+    // WinUsb_SetPipePolicy of `policyType` on this device fails with `error` (0: it succeeds
+    // again), as a WinUSB that lacks the policy would refuse it.
+    void FailPipePolicy(ULONG policyType, DWORD error);
 
     // How often WinUsb_Initialize was called for this device, and how many WinUSB interfaces on
     // it are open now.
