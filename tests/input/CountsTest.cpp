@@ -5,12 +5,12 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Eventually.h"
 #include "support/FedReader.h"
 #include "support/RecordingConsumer.h"
 #include "support/Reports.h"
@@ -125,8 +125,8 @@ TEST(Counts, EachCountsWhatItNames) {
             else
                 sensor.QueueReadFailure(sensorPipe, step.error);
             // The next read is posted once the step was taken.
-            while (sensor.ReadsPosted() == posted || sensor.PendingReads() == 0)
-                std::this_thread::yield();
+            ASSERT_TRUE(tavik::test::Eventually(
+                [&] { return sensor.ReadsPosted() > posted && sensor.PendingReads() == 1; }));
         }
         reader.SetPumpingDataStatus(0);
         ASSERT_EQ(run.get(), TavikDeviceReader::PumpStopped);

@@ -18,6 +18,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Eventually.h"
 #include "support/RecordingConsumer.h"
 #include "support/Reports.h"
 #include "support/SensorReader.h"
@@ -30,6 +31,7 @@ using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 using tavik::test::Contact;
+using tavik::test::Eventually;
 using tavik::test::MakeReport;
 using tavik::test::OpenHandles;
 using tavik::test::RecordingConsumer;
@@ -135,8 +137,7 @@ const Row rows[] = {
      [](Scene& s) {
          EXPECT_TRUE(s.OpenAndPumpIntoTheConsumer(*s.reader));
          std::future<int> closing = OnItsOwnThread([&] { return s.reader->Close(); });
-         while (s.reader->deviceOpen) // Close has begun
-             std::this_thread::yield();
+         EXPECT_TRUE(Eventually([&] { return !s.reader->deviceOpen; })); // Close has begun
          std::future<int> opening = OnItsOwnThread([&] { return s.reader->Open(); });
          s.consumer.Release();
          EXPECT_TRUE(Returns(s.run) && Returns(closing) && Returns(opening));
@@ -166,8 +167,7 @@ const Row rows[] = {
                  s.reader->SetPumpingDataStatus(1);
          });
          std::future<int> closing = OnItsOwnThread([&] { return s.reader->Close(); });
-         while (s.reader->deviceOpen)
-             std::this_thread::yield();
+         EXPECT_TRUE(Eventually([&] { return !s.reader->deviceOpen; }));
          s.consumer.Release();
          EXPECT_TRUE(Returns(closing));
          closed = true;
@@ -188,8 +188,7 @@ const Row rows[] = {
      [](Scene& s) {
          EXPECT_TRUE(s.OpenAndPumpIntoTheConsumer(*s.reader));
          std::future<int> closing = OnItsOwnThread([&] { return s.reader->Close(); });
-         while (s.reader->deviceOpen)
-             std::this_thread::yield();
+         EXPECT_TRUE(Eventually([&] { return !s.reader->deviceOpen; }));
          RecordingConsumer other;
          std::future<int> second = OnItsOwnThread([&] { return s.reader->PumpData(&other); });
          std::future<int> bypass = OnItsOwnThread([&] { return s.reader->SetBypassMode(1); });
@@ -272,8 +271,7 @@ const Row rows[] = {
          // Halfway through the transfer, on the transferring thread: Close comes from another.
          tavik::sim::ScheduleAt(tavik::sim::NowMs() + 150.0, [&] {
              closing = OnItsOwnThread([&] { return s.reader->Close(); });
-             while (s.reader->deviceOpen)
-                 std::this_thread::yield();
+             EXPECT_TRUE(Eventually([&] { return !s.reader->deviceOpen; }));
          });
          EXPECT_NE(s.reader->SetBypassMode(1), 0);
          EXPECT_TRUE(Returns(closing));
@@ -344,8 +342,8 @@ TEST(SubclassedReader, CloseStopsAPumpWhoseStopQueryNeverSaysStop) {
     std::future<int> run = OnItsOwnThread([&] { return reader->PumpData(&consumer); });
     sensor.WaitForPendingReads();
     sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(1)}));
-    while (reader->asked.load() < 2) // the report decoded, the next read posted
-        std::this_thread::yield();
+    // The report decoded, the next read posted.
+    ASSERT_TRUE(Eventually([&] { return reader->asked.load() >= 2; }));
     std::future<void> destroying = OnItsOwnThread([&] { reader.reset(); });
     ASSERT_TRUE(Returns(destroying) && Returns(run));
     EXPECT_EQ(run.get(), TavikDeviceReader::PumpStopped);

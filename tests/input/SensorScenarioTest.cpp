@@ -15,6 +15,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Eventually.h"
 #include "support/FedReader.h"
 #include "support/RecordingConsumer.h"
 #include "support/Reports.h"
@@ -29,6 +30,7 @@ using tavik::sim::RemovalErrors;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 using tavik::test::Contact;
+using tavik::test::Eventually;
 using tavik::test::FedReader;
 using tavik::test::Ids;
 using tavik::test::MakeReport;
@@ -488,16 +490,14 @@ TEST(SelectiveSuspend, TheFirstTouchAfterAQuietSpellArrivesOnlyWithThePowerPolic
         tavik::sim::AdvanceMs(6000.0); // quiet for longer than the 5 s suspend delay
         sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(1)}));
         if (c.delivered) {
-            while (consumer.Batches().empty())
-                std::this_thread::yield();
+            EXPECT_TRUE(Eventually([&] { return !consumer.Batches().empty(); }));
         } else {
             EXPECT_TRUE(sensor.Power().suspended);
             EXPECT_EQ(sensor.BufferedReports(), 1u);
             EXPECT_EQ(sensor.PendingReads(), 1u);
             // Until the host wakes it, with a control transfer for one.
             EXPECT_NE(reader.SetBypassMode(0), 0);
-            while (consumer.Batches().empty())
-                std::this_thread::yield();
+            EXPECT_TRUE(Eventually([&] { return !consumer.Batches().empty(); }));
         }
         EXPECT_EQ(sensor.Power().suspends, c.policyLeftOn ? 1u : 0u);
         reader.SetPumpingDataStatus(0);
@@ -529,8 +529,8 @@ TEST(SystemSleep, ThePumpCarriesOnOrTheHostReopens) {
         if (cancelled) {
             ASSERT_TRUE(anew.empty());
             // The cancelled read is one failure; the pump posts again.
-            while (reader.FailedReads() == 0 || sensor.PendingReads() == 0)
-                std::this_thread::yield();
+            ASSERT_TRUE(
+                Eventually([&] { return reader.FailedReads() > 0 && sensor.PendingReads() == 1; }));
             sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(1)}));
             EXPECT_EQ(run.get(), TavikDeviceReader::PumpStopped);
         } else {
@@ -562,11 +562,12 @@ TEST_F(Scenario, FailuresSeparatedByGoodReadsNeverEndThePump) {
     for (size_t round = 1; round <= rounds; ++round) {
         sensor.QueueReadFailure(sensorPipe, ERROR_SEM_TIMEOUT);
         sensor.QueueReport(sensorPipe, MakeReport(1, {Contact(static_cast<uint8_t>(round))}));
-        while (consumer.Batches().size() < round || sensor.PendingReads() == 0) {
-            ASSERT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-                << "the pump ended after " << round << " rounds";
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(Eventually([&] {
+            return (consumer.Batches().size() >= round && sensor.PendingReads() == 1) ||
+                   run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        ASSERT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the pump ended after " << round << " rounds";
         tavik::sim::AdvanceMs(300.0);
     }
     EXPECT_EQ(reader.FailedReads(), rounds);
