@@ -126,6 +126,9 @@ struct Row {
     const char* name;
     // Plays the interleaving; true when the reader is to end open.
     std::function<bool(Scene&)> play;
+    // Played on a new scene this often: where the threads' order after a step is the system's
+    // to choose, each order comes up.
+    int rounds = 1;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -145,7 +148,8 @@ const Row rows[] = {
          EXPECT_EQ(closing.get(), 1);
          EXPECT_EQ(opening.get(), 1);
          return true;
-     }},
+     },
+     200},
     {"Open on the open reader while the pump is busy, then Close: Open answers at once",
      [](Scene& s) {
          EXPECT_TRUE(s.OpenAndPumpIntoTheConsumer(*s.reader));
@@ -298,10 +302,14 @@ class Interleaving : public testing::TestWithParam<Row> {};
 
 TEST_P(Interleaving, EndsClosedOrFullyOpenAndNothingHangs) {
     tavik::sim::UseVirtualTime(true);
-    Scene scene;
-    const bool open = GetParam().play(scene);
-    ClosedOrFullyOpen(*scene.reader, scene.sensor, open);
-    scene.reader->Close();
+    for (int round = 0; round < GetParam().rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Scene scene;
+        const bool open = GetParam().play(scene);
+        ClosedOrFullyOpen(*scene.reader, scene.sensor, open);
+        scene.reader->Close();
+        scene.sensor.Unplug();
+    }
 }
 
 // The row's first words, for the test's name.
