@@ -267,6 +267,24 @@ const Row rows[] = {
          EXPECT_EQ(tavik::sim::NowMs() - start, 500.0);
          return true;
      }},
+    {"status and bypass mode during one of Open's attempts answer without waiting for it",
+     [](Scene& s) {
+         tavik::sim::SetDeviceSetupDuration(40.0);
+         const double start = tavik::sim::NowMs();
+         tavik::sim::ScheduleAt(start + 20.0, [&] {
+             // Inside the attempt's enumeration, on the searching thread, with the reader's lock
+             // held by the attempt: a call that took that lock would wait for this very thread.
+             std::future<void> others = OnItsOwnThread([&] {
+                 s.reader->SetPumpingDataStatus(0);
+                 EXPECT_EQ(s.reader->SetBypassMode(1), 0);
+                 EXPECT_EQ(s.reader->PumpingDataStopped(), 1);
+             });
+             EXPECT_TRUE(Returns(others));
+         });
+         EXPECT_EQ(s.reader->Open(), 1);
+         tavik::sim::SetDeviceSetupDuration(0.0);
+         return true;
+     }},
     {"Close while a bypass transfer is under way waits for it",
      [](Scene& s) {
          EXPECT_EQ(s.reader->Open(), 1);

@@ -9,8 +9,10 @@
 // property's buffer holds what fit), enumerations end with ERROR_NO_MORE_ITEMS, and a set left
 // undestroyed is a leak at test end.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <tavik_win32/sim/Usb.h>
@@ -36,11 +38,13 @@ struct DeviceInfoSetObject : Object {
 struct SetupArea : Area {
     size_t setsCreated = 0;
     DWORD classDevsError = ERROR_SUCCESS;
+    double classDevsMs = 0.0;
 
     void Reset() override {
         Guard guard(Mutex());
         setsCreated = 0;
         classDevsError = ERROR_SUCCESS;
+        classDevsMs = 0.0;
     }
     void ReportLeaks(std::vector<std::string>&) override {} // open sets are open handles
 };
@@ -115,6 +119,11 @@ void FailSetupDiGetClassDevs(DWORD error) {
     setupArea.classDevsError = error;
 }
 
+void SetDeviceSetupDuration(double ms) {
+    Guard guard(Mutex());
+    setupArea.classDevsMs = ms;
+}
+
 } // namespace tavik::sim
 
 using namespace tavik::sim;
@@ -122,6 +131,15 @@ using namespace tavik::sim::detail;
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
     Guard guard(Mutex());
+    if (setupArea.classDevsMs > 0.0) {
+        const double takesMs = setupArea.classDevsMs;
+        guard.unlock();
+        if (VirtualTime())
+            AdvanceMs(takesMs);
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(takesMs));
+        guard.lock();
+    }
     if (setupArea.classDevsError != ERROR_SUCCESS) {
         SetLastErrorCode(setupArea.classDevsError);
         return INVALID_HANDLE_VALUE;

@@ -296,6 +296,10 @@ TAVIK_SIM_API std::vector<UsbDevice> SleepAndWake(SleepOutcome outcome,
 TAVIK_SIM_API size_t DeviceInfoSetsCreated();
 // SetupDiGetClassDevsW fails with `error` from now on (0: it succeeds again).
 TAVIK_SIM_API void FailSetupDiGetClassDevs(DWORD error);
+// How long SetupDiGetClassDevsW takes from now on (in the machine's time, as a control
+// transfer's duration: virtual time moves on by it on the calling thread), as enumerating the
+// devices of a class may on a busy system.
+TAVIK_SIM_API void SetDeviceSetupDuration(double ms);
 
 // The interface class of the touch sensor's WinUSB interface.
 TAVIK_SIM_API GUID TouchSensorInterfaceClass();
