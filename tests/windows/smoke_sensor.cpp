@@ -460,6 +460,10 @@ void Pump(TavikDeviceReader& reader, PluggedSensor& sensor) {
     Check(run.Result() == TavikDeviceReader::PumpDeviceFailed,
           "the sensor's removal with a read in flight ends PumpData with 3");
     Check(ReadsInFlight() == 0, "no read is in flight after the removal");
+    Check(reader.ReportsRead() == 4 && reader.FramesDelivered() == 3 &&
+              reader.FramesDroppedUnfinished() == 0 && reader.FailedReads() == 1,
+          "the reader counts 4 reports read, 3 frames delivered, none cut, the removal's failed "
+          "read");
 }
 
 std::wstring SystemDirectory() {
@@ -514,9 +518,10 @@ void SensorOnTheSystem() {
     TavikDeviceReader reader;
     {
         PluggedSensor sensor;
-        Check(sensor.Plugged() && reader.Open() == 1,
+        Check(sensor.Plugged() && reader.Open() == 1 &&
+                  reader.LastOpenError() == TavikDeviceReader::OpenError::None,
               "Open finds the sensor through SetupAPI, opens its interface path and initialises "
-              "WinUSB");
+              "WinUSB, switching its selective suspend off and its pipe's AUTO_FLUSH on");
         std::wstring version;
         Check(reader.GetFirmwareVersion(&version) == 1 && version == L"2.15",
               "the open reader gives the firmware version of the sensor it found");
