@@ -229,8 +229,9 @@ private:
     bool Stopping();
     // Waits, under readerLock, until no pump and no control transfer uses the handles.
     void WaitUntilUnused(std::unique_lock<std::mutex>& lock);
-    // Under readerLock: the pump's event released, once no pump runs.
-    void ReleaseEvent();
+    // Stores `event` as the pump's event and closes the one it replaces, which no signal can
+    // reach any more (SetPumpingDataStatus signals only under eventLock).
+    void ReplaceEvent(HANDLE event);
     void SetOpenError(OpenError error, DWORD systemError);
 
     // Under readerLock: a pump run is in progress (on pumpThread), control transfers run, a

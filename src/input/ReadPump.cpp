@@ -179,7 +179,7 @@ int TavikDeviceReader::PumpData(ITouchQueueInteraction* consumer) {
         }
         if (releaseAtRunEnd) {
             releaseAtRunEnd = false;
-            ReleaseEvent();
+            ReplaceEvent(nullptr);
             closing.store(closesWaiting > 0);
         }
         handlesIdle.notify_all();
@@ -226,15 +226,8 @@ int TavikDeviceReader::Pump(ITouchQueueInteraction* consumer, WINUSB_INTERFACE_H
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr)
         return PumpDeviceFailed;
-    HANDLE previous = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(eventLock);
-        previous = readEvent;
-        readEvent = event;
-    }
-    // Once replaced under the lock, the last run's event can no longer be signalled.
-    if (previous != nullptr)
-        CloseHandle(previous);
+    // The last run's event goes: a stop from now on signals this one.
+    ReplaceEvent(event);
 
     FailureRow failures;
     // Counts a failed read (one that completed with an error or could not be posted): 0 to try

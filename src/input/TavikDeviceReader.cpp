@@ -117,16 +117,15 @@ void TavikDeviceReader::WaitUntilUnused(std::unique_lock<std::mutex>& lock) {
     handlesIdle.wait(lock, [this] { return !pumpRunning && transfersInFlight == 0; });
 }
 
-void TavikDeviceReader::ReleaseEvent() {
-    HANDLE event = nullptr;
+void TavikDeviceReader::ReplaceEvent(HANDLE event) {
+    HANDLE previous = nullptr;
     {
         std::lock_guard<std::mutex> guard(eventLock);
-        event = readEvent;
-        readEvent = nullptr;
+        previous = readEvent;
+        readEvent = event;
     }
-    // No longer reachable by a signal: SetPumpingDataStatus signals only under eventLock.
-    if (event != nullptr)
-        CloseHandle(event);
+    if (previous != nullptr)
+        CloseHandle(previous);
 }
 
 void TavikDeviceReader::SetOpenError(OpenError error, DWORD systemError) {
@@ -337,7 +336,7 @@ int TavikDeviceReader::Close() {
     ++closesWaiting;
     WaitUntilUnused(lock);
     CloseDevice();
-    ReleaseEvent();
+    ReplaceEvent(nullptr);
     --closesWaiting;
     closing.store(closesWaiting > 0 || releaseAtRunEnd);
     handlesIdle.notify_all();

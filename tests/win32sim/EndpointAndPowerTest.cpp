@@ -10,20 +10,15 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Entries.h"
 #include "support/OpenedSensor.h"
 
 namespace {
 
+using tavik::test::HasEntry;
 using tavik::sim::UsbDeviceDescription;
 
 constexpr UCHAR sensorPipe = 0x81;
-
-bool HasEntry(const std::vector<std::string>& entries, const std::string& part) {
-    for (const std::string& entry : entries)
-        if (entry.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 std::vector<uint8_t> Numbered(uint8_t n, size_t size = 64) {
     return std::vector<uint8_t>(size, n);

@@ -13,22 +13,17 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Entries.h"
 #include "support/OpenedSensor.h"
 
 namespace {
 
+using tavik::test::HasEntry;
 using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 
 constexpr UCHAR sensorPipe = 0x81;
-
-bool HasEntry(const std::vector<std::string>& entries, const std::string& part) {
-    for (const std::string& entry : entries)
-        if (entry.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 HANDLE OpenFile(const UsbDevice& device) {
     return CreateFileW(device.Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,

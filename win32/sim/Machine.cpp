@@ -228,6 +228,17 @@ bool VirtualTimeLocked() {
     return TheMachine().virtualTime;
 }
 
+void TakeTimeLocked(Guard& guard, double ms) {
+    Machine& m = TheMachine();
+    if (m.virtualTime) {
+        AdvanceTo(guard, m.virtualNowMs + std::max(0.0, ms));
+        return;
+    }
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    guard.lock();
+}
+
 void ScheduleAtLocked(double atMs, std::function<void()> action) {
     Machine& m = TheMachine();
     m.schedule.push_back(ScheduledAction{atMs, m.scheduleOrder++, std::move(action)});

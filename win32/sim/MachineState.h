@@ -77,6 +77,10 @@ void ResetEventLocked(HANDLE event, const char* api);
 // The clock, with Mutex() held: NowMs() and VirtualTime() of Machine.h.
 double NowLockedMs();
 bool VirtualTimeLocked();
+// A call that takes `ms` of the machine's time, with `guard` (of Mutex()) held on entry and on
+// return: the lock is let go meanwhile; virtual time moves on by it on this thread, running what
+// is scheduled on the way; real time sleeps.
+void TakeTimeLocked(Guard& guard, double ms);
 // ScheduleAt of Machine.h, with Mutex() held. The action runs when the virtual clock next moves
 // to or past `atMs` (never inside this call), on the thread that moves it, without the lock. In
 // real time nothing runs it.

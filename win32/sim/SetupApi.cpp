@@ -9,10 +9,8 @@
 // property's buffer holds what fit), enumerations end with ERROR_NO_MORE_ITEMS, and a set left
 // undestroyed is a leak at test end.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <tavik_win32/sim/Usb.h>
@@ -131,15 +129,8 @@ using namespace tavik::sim::detail;
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
     Guard guard(Mutex());
-    if (setupArea.classDevsMs > 0.0) {
-        const double takesMs = setupArea.classDevsMs;
-        guard.unlock();
-        if (VirtualTime())
-            AdvanceMs(takesMs);
-        else
-            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(takesMs));
-        guard.lock();
-    }
+    if (setupArea.classDevsMs > 0.0)
+        TakeTimeLocked(guard, setupArea.classDevsMs);
     if (setupArea.classDevsError != ERROR_SUCCESS) {
         SetLastErrorCode(setupArea.classDevsError);
         return INVALID_HANDLE_VALUE;

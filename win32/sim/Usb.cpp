@@ -2,12 +2,9 @@
 // endpoints, overlapped reads under WinUSB's pipe policies, control transfers and power. The
 // rules are listed in tavik_win32/sim/Usb.h, each there with whether WinUSB documents it.
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <cwctype>
 #include <deque>
 #include <map>
-#include <thread>
 
 #include <tavik_win32/sim/Usb.h>
 
@@ -1084,12 +1081,7 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
         timesOut = timeoutMs != 0 && device->controlTransferMs > timeoutMs;
         const double takesMs = timesOut ? timeoutMs : device->controlTransferMs;
         ++device->controlTransfersInFlight;
-        guard.unlock();
-        if (VirtualTime())
-            AdvanceMs(takesMs);
-        else
-            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(takesMs));
-        guard.lock();
+        TakeTimeLocked(guard, takesMs);
         --device->controlTransfersInFlight;
     }
     NoteTransfer(*device);
