@@ -32,10 +32,11 @@ public:
 // Four touching contacts from `firstId` on, `count` at the count byte.
 std::vector<uint8_t> Report(uint8_t count, uint8_t firstId) {
     report::RawRecord records[report::recordsPerReport];
-    for (uint8_t i = 0; i < report::recordsPerReport; ++i)
-        records[i] = report::RawRecord{0x01, static_cast<uint8_t>(firstId + i),
-                                       static_cast<uint16_t>(0x1234 + 0x100 * i), 0x6000, 0x40,
-                                       0x40, 0x20};
+    for (uint8_t i = 0; i < report::recordsPerReport; ++i) {
+        const auto id = static_cast<uint8_t>(firstId + i);
+        const auto x = static_cast<uint16_t>(0x1234 + 0x100 * i);
+        records[i] = report::RawRecord{0x01, id, x, 0x6000, 0x40, 0x40, 0x20};
+    }
     return report::EncodeReport(records, report::recordsPerReport, count);
 }
 
@@ -43,11 +44,11 @@ std::vector<uint8_t> Report(uint8_t count, uint8_t firstId) {
 class BenchReader : public FedReader {
 public:
     // Completes one read on `block` with `report`.
-    void Complete(tagReadBlock& block, const std::vector<uint8_t>& report) {
-        Post(block);
+    void Complete(tagReadBlock& on, const std::vector<uint8_t>& report) {
+        Post(on);
         Send(report);
     }
-    void Decode(tagReadBlock& block) { FedReader::Decode(consumer, block); }
+    void Decode(tagReadBlock& on) { FedReader::Decode(consumer, on); }
 
     NullConsumer consumer;
 };
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
     const double worst = fourNs > sixNs ? fourNs : sixNs;
     tavik::bench::Ratio("decode_share_of_microframe", worst / microframeNs, "<=", 0.001);
     // The unset observer is one test of a pointer: never dearer than calling one that is set.
-    tavik::bench::Ratio("unset_observer_vs_set", observedNs > 0 ? fourNs / observedNs : 0.0, "<=",
-                        1.0);
+    tavik::bench::Ratio("unset_observer_vs_set", observedNs > 0 ? fourNs / observedNs : 0.0,
+                        "<=", 1.0);
     tavik::bench::Ratio("allocations_per_report", AllocationsPerReport(), "==", 0.0);
     tavik::sim::Reset();
     return 0;

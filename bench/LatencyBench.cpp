@@ -60,8 +60,8 @@ uint16_t RawY(int c, int f) {
 std::vector<uint8_t> FrameReport(int frame) {
     report::RawRecord records[contactsPerFrame];
     for (int c = 0; c < contactsPerFrame; ++c)
-        records[c] = report::RawRecord{0x01, static_cast<uint8_t>(c + 1), RawX(c, frame),
-                                       RawY(c, frame), 0x40, 0x40, 0x20};
+        records[c] = report::RawRecord{
+            0x01, static_cast<uint8_t>(c + 1), RawX(c, frame), RawY(c, frame), 0x40, 0x40, 0x20};
     return report::EncodeReport(records, contactsPerFrame, contactsPerFrame);
 }
 

@@ -9,12 +9,15 @@
 // time). Close stops a running pump through a closing flag of its own, which no status a host
 // stores can undo, waits for it and for a bypass transfer in flight, and returns with the
 // reader closed; a Close during Open's search ends that search before its next attempt (Open
-// returns 0), and an Open begun during a Close waits for it to finish first. SetPumpingDataStatus never waits for
-// discovery, a pump or a transfer. The count accessors and LastOpenError take no lock.
+// returns 0), and an Open begun during a Close waits for it to finish first. SetPumpingDataStatus
+// never waits for discovery, a pump or a transfer. The count accessors and LastOpenError take no
+// lock.
+//
 // A subclass that overrides PumpingDataStopped (or anything else the pump calls) must call Close
 // in its own destructor when it may be destroyed while pumping: by the time the base destructor
 // runs, the subclass is gone and its override can no longer be called, so only the subclass can
 // stop the pump in time.
+//
 // Results: 1 success, 0 failure; PumpData's further values are listed at the constants below.
 // Not copyable.
 #pragma once
@@ -128,8 +131,8 @@ public:
     // held for each attempt, not for the pauses between them.
     int Open() override;
     // Stops a running pump and waits for it, ends a search in progress (without waiting for
-    // it), waits for a bypass transfer in flight, then releases the device (WinUSB first, then its file) and the last
-    // pump run's event. Always 1; harmless when closed.
+    // it), waits for a bypass transfer in flight, then releases the device (WinUSB first, then its
+    // file) and the last pump run's event. Always 1; harmless when closed.
     int Close() override;
     // Copies the version of the sensor opened last: 1, or 0 (string untouched) when none is
     // known or version is null. It follows the sensor: a reader that opens another sensor gives

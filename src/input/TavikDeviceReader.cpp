@@ -102,10 +102,9 @@ TavikDeviceReader::TavikDeviceReader()
     : deviceHandle(INVALID_HANDLE_VALUE), winUsbHandle(INVALID_HANDLE_VALUE), readEvent(nullptr),
       pumpingStatus(0), deviceOpen(false), readerLock(), eventLock(), firmwareVersion(),
       receivedCount(0), pumpRunning(false), pumpThread(), transfersInFlight(0), opening(false),
-      closes(0), closesWaiting(0), releaseAtRunEnd(false),
-      attemptError(OpenError::None), attemptSystemError(ERROR_SUCCESS), closing(false),
-      handlesIdle(), lastOpenError(0), reportObserver(nullptr), reportObserverContext(nullptr),
-      frameIds{} {}
+      closes(0), closesWaiting(0), releaseAtRunEnd(false), attemptError(OpenError::None),
+      attemptSystemError(ERROR_SUCCESS), closing(false), handlesIdle(), lastOpenError(0),
+      reportObserver(nullptr), reportObserverContext(nullptr), frameIds{} {}
 
 // A running pump is stopped and waited for before anything is released; a subclass that the
 // pump calls into has closed already (see the header), so the pump finds only this class.

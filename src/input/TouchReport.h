@@ -60,8 +60,8 @@ struct RawRecord {
 };
 
 inline bool operator==(const RawRecord& a, const RawRecord& b) {
-    return a.status == b.status && a.id == b.id && a.x == b.x && a.y == b.y &&
-           a.width == b.width && a.height == b.height && a.pressure == b.pressure;
+    return a.status == b.status && a.id == b.id && a.x == b.x && a.y == b.y && a.width == b.width &&
+           a.height == b.height && a.pressure == b.pressure;
 }
 
 // The raw 16-bit value nearest to a position or size in sensor units (1.0 = 32768 steps), within

@@ -25,8 +25,8 @@ using tavik::host::Forwarder;
 using tavik::host::PumpThread;
 using tavik::host::TrackerSettings;
 using tavik::sim::UsbDevice;
-using tavik::test::RawRecord;
 using tavik::test::MakeReport;
+using tavik::test::RawRecord;
 using tavik::test::RecordingInjector;
 
 constexpr uint8_t sensorPipe = 0x81;

@@ -59,10 +59,10 @@ struct Counts {
 };
 
 Counts Of(const TavikDeviceReader& reader) {
-    return Counts{reader.ReportsRead(),         reader.FramesDelivered(),
-                  reader.FramesDroppedUnfinished(), reader.ReportsWithoutFrame(),
-                  reader.RecordsCutShort(),     reader.RecordsWithRepeatedId(),
-                  reader.FailedReads(),         reader.PipeResets()};
+    return Counts{
+        reader.ReportsRead(),         reader.FramesDelivered(), reader.FramesDroppedUnfinished(),
+        reader.ReportsWithoutFrame(), reader.RecordsCutShort(), reader.RecordsWithRepeatedId(),
+        reader.FailedReads(),         reader.PipeResets()};
 }
 
 std::string Text(const Counts& c) {
@@ -71,8 +71,8 @@ std::string Text(const Counts& c) {
            std::to_string(c.framesDroppedUnfinished) + ", without frame " +
            std::to_string(c.reportsWithoutFrame) + ", cut short " +
            std::to_string(c.recordsCutShort) + ", repeated ids " +
-           std::to_string(c.recordsWithRepeatedId) + ", failed " +
-           std::to_string(c.failedReads) + ", resets " + std::to_string(c.pipeResets);
+           std::to_string(c.recordsWithRepeatedId) + ", failed " + std::to_string(c.failedReads) +
+           ", resets " + std::to_string(c.pipeResets);
 }
 
 // Each count, from a pump run on the simulated sensor that takes the steps and is stopped.
@@ -91,13 +91,14 @@ TEST(Counts, EachCountsWhatItNames) {
         {"a frame cut off by the next frame start",
          {Report(6, {1, 2, 3, 4}), Report(1, {7})},
          {2, 1, 1, 0, 0, 0, 0, 0}},
-        {"a frame still open when the run ends", {Report(6, {1, 2, 3, 4})}, {1, 0, 1, 0, 0, 0, 0, 0}},
+        {"a frame still open when the run ends",
+         {Report(6, {1, 2, 3, 4})},
+         {1, 0, 1, 0, 0, 0, 0, 0}},
         {"a further report without its frame, a zero-length packet aside",
          {Report(1, {1}), Report(0, {2, 3}), Report(0, {}, 0)},
          {3, 1, 0, 1, 0, 0, 0, 0}},
         {"a record the transfer ends inside, not one it ends after",
-         {Report(8, {1, 2, 3, 4}), Report(0, {5, 6}, 19), Report(0, {6, 7}, 31),
-          Report(0, {8})},
+         {Report(8, {1, 2, 3, 4}), Report(0, {5, 6}, 19), Report(0, {6, 7}, 31), Report(0, {8})},
          {4, 1, 0, 0, 1, 0, 0, 0}},
         {"an id repeated in its frame, not one repeated in the next frame",
          {Report(3, {1, 2, 1}), Report(2, {1, 2})},
@@ -161,7 +162,9 @@ TEST(ReportObserver, SeesEveryTransferAsItCameBeforeItIsDecoded) {
     cut.resize(19);
     const std::vector<std::vector<uint8_t>> sent = {
         MakeReport(0, {Contact(1)}), // no frame to continue: forms no frame
-        cut, {}, MakeReport(1, {Contact(2)})};
+        cut,
+        {},
+        MakeReport(1, {Contact(2)})};
     for (const auto& report : sent)
         reader.Feed(report, consumer);
     reader.Post();

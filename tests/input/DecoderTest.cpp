@@ -82,8 +82,8 @@ TEST_F(Decoder, SixContactsSpanTwoReports) {
     Settle();
     std::vector<RawRecord> contacts;
     for (uint8_t id = 1; id <= 6; ++id)
-        contacts.push_back(RawRecord{0x01, id, static_cast<uint16_t>(id * 0x1000), 0x6000,
-                                        0x0040, 0x0040, 0x20});
+        contacts.push_back(
+            RawRecord{0x01, id, static_cast<uint16_t>(id * 0x1000), 0x6000, 0x0040, 0x0040, 0x20});
     Feed(MakeReport(6, {contacts[0], contacts[1], contacts[2], contacts[3]}));
     EXPECT_EQ(consumer.Batches().size(), 1u);
     EXPECT_EQ(reader.expectedCount, 6);
@@ -236,7 +236,7 @@ TEST_F(Decoder, StatusLowBitsDecideTouching) {
 
 TEST_F(Decoder, ScaleLimitsAreExact) {
     Feed(MakeReport(2, {RawRecord{0x01, 1, 0xFFFF, 0x8000, 0xFFFF, 0xFFFF, 0xFF},
-                               RawRecord{0x01, 2, 0x8000, 0x0000, 0, 0, 0x80}}));
+                        RawRecord{0x01, 2, 0x8000, 0x0000, 0, 0, 0x80}}));
     const auto batch = consumer.Batches().at(0);
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0].x, 1.999969482421875);

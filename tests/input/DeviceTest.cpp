@@ -58,7 +58,14 @@ TEST_F(Device, SensorPluggedInOneSecondLaterIsOpened) {
 }
 
 // How each present device of the class fails, if it does.
-enum class Fault { None, HeldByAnotherProgram, SharingViolation, CannotOpen, WinUsbFails, Inactive };
+enum class Fault {
+    None,
+    HeldByAnotherProgram,
+    SharingViolation,
+    CannotOpen,
+    WinUsbFails,
+    Inactive
+};
 
 UsbDevice AttachWith(int index, const std::wstring& revision, Fault fault) {
     auto description = TouchSensorDescription(index, revision);
@@ -88,8 +95,11 @@ TEST_F(Device, DiscoveryOpensTheFirstDeviceThatOpensAndTellsWhyNoneDid) {
     } cases[] = {
         {"no sensor", {}, -1, OpenError::NoSensor, 0},
         {"the only one healthy", {Fault::None}, 0, OpenError::None, 0},
-        {"the first held by another program", {Fault::HeldByAnotherProgram, Fault::None}, 1,
-         OpenError::None, 0},
+        {"the first held by another program",
+         {Fault::HeldByAnotherProgram, Fault::None},
+         1,
+         OpenError::None,
+         0},
         {"the first's WinUSB fails", {Fault::WinUsbFails, Fault::None}, 1, OpenError::None, 0},
         {"the first inactive", {Fault::Inactive, Fault::None}, 1, OpenError::None, 0},
         {"three, the last healthy",
@@ -97,11 +107,17 @@ TEST_F(Device, DiscoveryOpensTheFirstDeviceThatOpensAndTellsWhyNoneDid) {
          2,
          OpenError::None,
          0},
-        {"held by another program", {Fault::HeldByAnotherProgram}, -1, OpenError::InUse,
+        {"held by another program",
+         {Fault::HeldByAnotherProgram},
+         -1,
+         OpenError::InUse,
          ERROR_ACCESS_DENIED},
         {"shared", {Fault::SharingViolation}, -1, OpenError::InUse, ERROR_SHARING_VIOLATION},
         {"WinUSB fails", {Fault::WinUsbFails}, -1, OpenError::WinUsbFailed, ERROR_GEN_FAILURE},
-        {"its interface does not open", {Fault::CannotOpen}, -1, OpenError::CannotOpen,
+        {"its interface does not open",
+         {Fault::CannotOpen},
+         -1,
+         OpenError::CannotOpen,
          ERROR_GEN_FAILURE},
         {"inactive", {Fault::Inactive}, -1, OpenError::NoSensor, 0},
         {"held, and another's WinUSB fails",

@@ -63,9 +63,7 @@ public:
         };
     }
     // Waits until the pump is inside the consumer.
-    bool Entered() {
-        return entered.get_future().wait_for(hangs) == std::future_status::ready;
-    }
+    bool Entered() { return entered.get_future().wait_for(hangs) == std::future_status::ready; }
     void Release() { release.set_value(); }
 
     // Runs inside the call, before it blocks.

@@ -19,8 +19,9 @@ TEST(TouchReport, DecodingWhatWasEncodedGivesTheValuesBack) {
         bool touching;
     } cases[] = {
         {"all zero", {0x00, 0, 0, 0, 0, 0, 0}, true},
-        {"touching as the sensor sends it", {report::statusTouching, 7, 0x4000, 0x2000, 0x0100,
-                                             0x0080, 0x40}, true},
+        {"touching as the sensor sends it",
+         {report::statusTouching, 7, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
+         true},
         {"in range, lifted", {report::statusInRange, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0}, false},
         {"the largest values", {0xFF, 0xFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF}, true},
         {"high bits of the status ignored", {0x06, 1, 0x0001, 0x0100, 0x00FF, 0xFF00, 0x80}, false},

@@ -15,8 +15,8 @@
 
 namespace {
 
-using tavik::test::HasEntry;
 using tavik::sim::UsbDeviceDescription;
+using tavik::test::HasEntry;
 
 constexpr UCHAR sensorPipe = 0x81;
 
@@ -79,10 +79,20 @@ TEST_F(LongPackets, PoliciesDecideWhatBecomesOfTheRestOfALongPacket) {
         std::vector<DWORD> lengths; // of the next reads
         std::vector<uint8_t> firstBytes;
     } cases[] = {
-        {"the defaults: the rest is kept for the next read", true, false, true, ERROR_SUCCESS,
-         {64, 36, 64}, {1, 1, 2}},
-        {"the kept rest opens the next read instead", true, false, false, ERROR_SUCCESS,
-         {64, 64}, {1, 1}},
+        {"the defaults: the rest is kept for the next read",
+         true,
+         false,
+         true,
+         ERROR_SUCCESS,
+         {64, 36, 64},
+         {1, 1, 2}},
+        {"the kept rest opens the next read instead",
+         true,
+         false,
+         false,
+         ERROR_SUCCESS,
+         {64, 64},
+         {1, 1}},
         {"AUTO_FLUSH: the rest is discarded", true, true, true, ERROR_SUCCESS, {64, 64}, {1, 2}},
         {"no partial reads: the read fails", false, false, true, ERROR_BAD_LENGTH, {64}, {2}},
     };
@@ -311,8 +321,7 @@ TEST(SimulatedPower, SystemSleepCancelsTheReadsOrBringsTheDevicesBackAnew) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     sensor.QueueReport(sensorPipe, Numbered(1)); // waits behind the halt, lost in the sleep
-    EXPECT_TRUE(
-        tavik::sim::SleepAndWake(tavik::sim::SleepOutcome::ReadsCancelled).empty());
+    EXPECT_TRUE(tavik::sim::SleepAndWake(tavik::sim::SleepOutcome::ReadsCancelled).empty());
     EXPECT_EQ(sensor.BufferedReports(), 0u);
     EXPECT_EQ(sensor.Power().pipeResetsOnResume, 1u);
     WinUsb_ReadPipe(usb, sensorPipe, buffer, sizeof buffer, nullptr, &overlapped);

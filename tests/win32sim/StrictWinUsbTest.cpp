@@ -18,10 +18,10 @@
 
 namespace {
 
-using tavik::test::HasEntry;
 using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
+using tavik::test::HasEntry;
 
 constexpr UCHAR sensorPipe = 0x81;
 

@@ -33,8 +33,8 @@ using tavik::smoke::Directory;
 using tavik::smoke::ModulePath;
 using tavik::smoke::RunToEnd;
 using tavik::smoke::SamePath;
-using tavik::test::RawRecord;
 using tavik::test::MakeReport;
+using tavik::test::RawRecord;
 using Bytes = std::vector<uint8_t>;
 
 const GUID sensorInterfaceClass = {
@@ -339,9 +339,8 @@ bool ReadInFlightSoon() {
 }
 
 // Two frames of the report format: two contacts in one report, six spanning two reports.
-const Bytes twoContacts =
-    MakeReport(2, {RawRecord{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
-                   RawRecord{0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0}});
+const Bytes twoContacts = MakeReport(2, {RawRecord{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
+                                         RawRecord{0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0}});
 
 RawRecord SixthsContact(uint8_t id) {
     return RawRecord{0x01, id, static_cast<uint16_t>(0x1000 * id), 0x6000, 0x0040, 0x0040, 0x20};

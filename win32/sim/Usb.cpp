@@ -457,8 +457,8 @@ void UsbDevice::SetReadObserver(std::function<void(ReadStep, uint8_t)> observer)
 ULONG UsbDevice::PipePolicy(uint8_t pipeId, ULONG policyType) const {
     Guard guard(Mutex());
     auto found = state->pipePolicies.find(pipeId);
-    const PipePolicies policies = found != state->pipePolicies.end() ? found->second
-                                                                      : PipePolicies{};
+    const PipePolicies policies =
+        found != state->pipePolicies.end() ? found->second : PipePolicies{};
     switch (policyType) {
     case SHORT_PACKET_TERMINATE:
         return policies.shortPacketTerminate;
@@ -486,8 +486,8 @@ ULONG UsbDevice::PipePolicy(uint8_t pipeId, ULONG policyType) const {
 UsbPowerState UsbDevice::Power() const {
     Guard guard(Mutex());
     UpdatePower(*state);
-    return UsbPowerState{state->autoSuspend, state->suspendDelayMs,      state->suspended,
-                         state->suspends,    state->resumes,             state->pipeResetsOnResume};
+    return UsbPowerState{state->autoSuspend, state->suspendDelayMs, state->suspended,
+                         state->suspends,    state->resumes,        state->pipeResetsOnResume};
 }
 
 void UsbDevice::CompleteReadsAtOnce(bool atOnce) {

@@ -101,12 +101,12 @@ namespace tavik::sim {
 // device can wake itself. The defaults describe a device whose INF says nothing: never
 // suspended.
 struct UsbPowerSettings {
-    bool idleEnabled = false;           // DeviceIdleEnabled: without it AUTO_SUSPEND is ignored
-    bool defaultIdleState = true;       // DefaultIdleState: AUTO_SUSPEND's default
-    ULONG defaultIdleTimeoutMs = 5000;  // DefaultIdleTimeout: SUSPEND_DELAY's default
-    bool ignoreWakeEnable = false;      // DeviceIdleIgnoreWakeEnable: suspend a device that
-                                        // cannot wake itself too
-    bool remoteWake = false;            // the device resumes itself to send
+    bool idleEnabled = false;          // DeviceIdleEnabled: without it AUTO_SUSPEND is ignored
+    bool defaultIdleState = true;      // DefaultIdleState: AUTO_SUSPEND's default
+    ULONG defaultIdleTimeoutMs = 5000; // DefaultIdleTimeout: SUSPEND_DELAY's default
+    bool ignoreWakeEnable = false;     // DeviceIdleIgnoreWakeEnable: suspend a device that
+                                       // cannot wake itself too
+    bool remoteWake = false;           // the device resumes itself to send
 };
 
 struct UsbDeviceDescription {
@@ -149,10 +149,10 @@ struct ControlTransferRecord {
 
 // What the device's power is doing, and the policy its client set.
 struct UsbPowerState {
-    bool autoSuspend = false;     // AUTO_SUSPEND as it stands (the INF's default until set)
-    ULONG suspendDelayMs = 0;     // SUSPEND_DELAY as it stands
-    bool suspended = false;       // at the machine's clock now
-    size_t suspends = 0;          // since the device was attached
+    bool autoSuspend = false; // AUTO_SUSPEND as it stands (the INF's default until set)
+    ULONG suspendDelayMs = 0; // SUSPEND_DELAY as it stands
+    bool suspended = false;   // at the machine's clock now
+    size_t suspends = 0;      // since the device was attached
     size_t resumes = 0;
     size_t pipeResetsOnResume = 0;
 };

@@ -85,8 +85,7 @@ TAVIK_WIN32_API BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE Interfa
                                                  UCHAR PipeID, ULONG PolicyType, ULONG ValueLength,
                                                  PVOID Value);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_SetPowerPolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle,
-                                                  ULONG PolicyType, ULONG ValueLength,
-                                                  PVOID Value);
+                                                  ULONG PolicyType, ULONG ValueLength, PVOID Value);
 TAVIK_WIN32_API BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
                                                    WINUSB_SETUP_PACKET SetupPacket, PUCHAR Buffer,
                                                    ULONG BufferLength, PULONG LengthTransferred,
