@@ -20,7 +20,6 @@ using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 using tavik::test::HasEntry;
 
-constexpr UCHAR sensorPipe = 0x81;
 const GUID sensorClass = tavik::sim::TouchSensorInterfaceClass();
 
 HDEVINFO SensorSet(DWORD flags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE) {

@@ -23,8 +23,6 @@ using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
 using tavik::test::HasEntry;
 
-constexpr UCHAR sensorPipe = 0x81;
-
 HANDLE OpenFile(const UsbDevice& device) {
     return CreateFileW(device.Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
