@@ -3,23 +3,23 @@
 // Each read is completed once on the simulated sensor; the decoder is then run again and again
 // on the completed block, as the pump would on a new report of the same content, so that the
 // figure is the decoder's own: the overlapped-result query, the four time stamps, decoding,
-// appending, the consumer call and the carry-over.
-#include <cstring>
-
+// appending, the counts, the consumer call and the carry-over. The same figure with a report
+// observer set (one that does nothing) shows what the unset observer costs the path: no more
+// than a set one.
 #include <tavik_win32.h>
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
 #include "BenchSupport.h"
-#include "tavik/TavikDeviceReader.h"
+#include "input/TouchReport.h"
+#include "support/FedReader.h"
 
 namespace {
 
 using orvo::pc::tavik::tagReadBlock;
-using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
-
-constexpr uint8_t sensorPipe = 0x81;
+using tavik::test::FedReader;
+namespace report = orvo::pc::tavik::report;
 
 class NullConsumer : public orvo::pc::tavik::ITouchQueueInteraction {
 public:
@@ -29,50 +29,33 @@ public:
     bool DequeueTouchEvents(std::vector<TouchEvent>&) override { return false; }
 };
 
+// Four touching contacts from `firstId` on, `count` at the count byte.
 std::vector<uint8_t> Report(uint8_t count, uint8_t firstId) {
-    std::vector<uint8_t> report(64, 0);
-    for (int i = 0; i < 4; ++i) {
-        uint8_t* r = report.data() + 1 + 15 * i;
-        r[0] = 0x01;
-        r[1] = static_cast<uint8_t>(firstId + i);
-        r[2] = 0x34;
-        r[3] = static_cast<uint8_t>(0x12 + i);
-        r[6] = 0x00;
-        r[7] = 0x60;
-        r[10] = 0x40;
-        r[12] = 0x40;
-        r[14] = 0x20;
+    report::RawRecord records[report::recordsPerReport];
+    for (uint8_t i = 0; i < report::recordsPerReport; ++i) {
+        const auto id = static_cast<uint8_t>(firstId + i);
+        const auto x = static_cast<uint16_t>(0x1234 + 0x100 * i);
+        records[i] = report::RawRecord{0x01, id, x, 0x6000, 0x40, 0x40, 0x20};
     }
-    report[61] = count;
-    return report;
+    return report::EncodeReport(records, report::recordsPerReport, count);
 }
 
-class BenchReader : public TavikDeviceReader {
+// The fed reader with a consumer that only touches the batch.
+class BenchReader : public FedReader {
 public:
-    BenchReader() {
-        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
-        device.OpenWinUsb(&deviceHandle, &winUsbHandle);
-        deviceOpen = true;
-        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    ~BenchReader() override { CloseHandle(event); }
-
     // Completes one read on `block` with `report`.
-    void Complete(tagReadBlock& block, const std::vector<uint8_t>& report) {
-        std::memset(&block, 0, sizeof block);
-        PostReadEndpoint(sensorPipe, event, &block);
-        device.QueueReport(sensorPipe, report);
+    void Complete(tagReadBlock& on, const std::vector<uint8_t>& report) {
+        Post(on);
+        Send(report);
     }
-    void Decode(tagReadBlock& block) {
-        CompleteReadEndpoint(&consumer, batch, expectedCount, &block);
-    }
+    void Decode(tagReadBlock& on) { FedReader::Decode(consumer, on); }
 
-    tavik::sim::UsbDevice device;
-    HANDLE event = nullptr;
     NullConsumer consumer;
-    std::vector<TouchEvent> batch;
-    int expectedCount = 0;
 };
+
+void DoNothing(void*, const uint8_t* report, size_t) {
+    benchmark::DoNotOptimize(report);
+}
 
 void FourContactReports(benchmark::State& state) {
     tavik::sim::Reset();
@@ -80,6 +63,17 @@ void FourContactReports(benchmark::State& state) {
     tagReadBlock block;
     reader.Complete(block, Report(4, 1));
     reader.Decode(block); // the batch reaches its steady size
+    for (auto _ : state)
+        reader.Decode(block);
+}
+
+void FourContactReportsObserved(benchmark::State& state) {
+    tavik::sim::Reset();
+    BenchReader reader;
+    reader.SetReportObserver(&DoNothing, nullptr);
+    tagReadBlock block;
+    reader.Complete(block, Report(4, 1));
+    reader.Decode(block);
     for (auto _ : state)
         reader.Decode(block);
 }
@@ -131,6 +125,7 @@ double AllocationsPerReport() {
 }
 
 BENCHMARK(FourContactReports)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(FourContactReportsObserved)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(SixContactFrames)->Repetitions(9)->ReportAggregatesOnly(true);
 
 } // namespace
@@ -141,11 +136,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     constexpr double microframeNs = 125000.0;
     const double fourNs = reporter.medians["FourContactReports"];
+    const double observedNs = reporter.medians["FourContactReportsObserved"];
     const double sixNs = reporter.medians["SixContactFrames"] / 2.0; // per report
     std::printf("decoder: %.1f ns per 4-contact report, %.1f ns per report of 6-contact frames\n",
                 fourNs, sixNs);
+    std::printf("decoder: %.1f ns per 4-contact report with an observer that does nothing, "
+                "%.1f ns without one\n",
+                observedNs, fourNs);
     const double worst = fourNs > sixNs ? fourNs : sixNs;
     tavik::bench::Ratio("decode_share_of_microframe", worst / microframeNs, "<=", 0.001);
+    // The unset observer is one test of a pointer: never dearer than calling one that is set.
+    tavik::bench::Ratio("unset_observer_vs_set", observedNs > 0 ? fourNs / observedNs : 0.0,
+                        "<=", 1.0);
     tavik::bench::Ratio("allocations_per_report", AllocationsPerReport(), "==", 0.0);
     tavik::sim::Reset();
     return 0;

@@ -29,6 +29,7 @@
 #include "host/Forwarder.h"
 #include "host/ScreenMapping.h"
 #include "host/Session.h"
+#include "input/TouchReport.h"
 #include "tavik/TavikDeviceReader.h"
 #include "tavik/TouchInjectorWin8.h"
 
@@ -38,12 +39,13 @@ using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
 using tavik::bench::Clock;
 using tavik::bench::Nanoseconds;
+namespace report = orvo::pc::tavik::report;
 
 constexpr uint8_t sensorPipe = 0x81;
 constexpr int eventsPerRepetition = 1000;
 // Half a millisecond between turns: a report, then a bare wake-up, each once a millisecond.
 constexpr std::chrono::microseconds turnSpacing{500};
-constexpr int contactsPerFrame = 4;
+constexpr uint8_t contactsPerFrame = 4;
 
 // Raw sensor x of contact `c` in frame `f`: every frame moves every contact, and contact 0's
 // position tells the frames of the last 400 apart.
@@ -56,21 +58,11 @@ uint16_t RawY(int c, int f) {
 
 // One report that is a whole frame of four touching contacts.
 std::vector<uint8_t> FrameReport(int frame) {
-    std::vector<uint8_t> report(64, 0);
-    for (int c = 0; c < contactsPerFrame; ++c) {
-        uint8_t* r = report.data() + 1 + 15 * c;
-        r[0] = 0x01;
-        r[1] = static_cast<uint8_t>(c + 1);
-        r[2] = static_cast<uint8_t>(RawX(c, frame) & 0xFF);
-        r[3] = static_cast<uint8_t>(RawX(c, frame) >> 8);
-        r[6] = static_cast<uint8_t>(RawY(c, frame) & 0xFF);
-        r[7] = static_cast<uint8_t>(RawY(c, frame) >> 8);
-        r[10] = 0x40;
-        r[12] = 0x40;
-        r[14] = 0x20;
-    }
-    report[61] = contactsPerFrame;
-    return report;
+    report::RawRecord records[contactsPerFrame];
+    for (int c = 0; c < contactsPerFrame; ++c)
+        records[c] = report::RawRecord{
+            0x01, static_cast<uint8_t>(c + 1), RawX(c, frame), RawY(c, frame), 0x40, 0x40, 0x20};
+    return report::EncodeReport(records, contactsPerFrame, contactsPerFrame);
 }
 
 // The moments of one run, stamped by the machine's read observer.

@@ -4,10 +4,10 @@
 // buffer the reader gives for it; up to 261 units are taken, one more than fits. The property
 // need not end in nulls. Bytes beyond those 522 describe a second sensor: two bytes give the
 // first property's length in units (modulo 262), the rest is the second property. The first
-// sensor then cannot be opened, so that Open goes on to the second. The properties go through the
-// reader's own use of device setup twice: by Open on a new reader, and by a direct call (first
-// sensor) on a reader that already knows a version. Both results are compared with a small
-// reference of the derivation written here.
+// sensor then cannot be opened, so that Open goes on to the second, whose version it must give.
+// The properties go through the reader's own use of device setup twice: by Open on a new reader,
+// and by a direct call (first sensor) on a reader that already knows a version. Both results are
+// compared with a small reference of the derivation written here.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         second = Units(data + firstBytes + 2, size - firstBytes - 2);
     }
     const std::optional<std::wstring> derived = Derive(property);
-    // The first sensor whose identifier yields a version gives it, opened or not.
-    const std::optional<std::wstring> byOpen = derived || !twoSensors ? derived : Derive(second);
+    // The sensor opened gives the version: the second when the first cannot be opened.
+    const std::optional<std::wstring> byOpen = twoSensors ? Derive(second) : derived;
 
     tavik::sim::Reset();
     tavik::sim::UseVirtualTime(true);

@@ -48,6 +48,10 @@ write('decoder', 'largest-frame', chunks(*big))
 write('decoder', 'zero-length-inside-a-frame',
       chunks(six_first, b'', six_second[:16], report(0, [same(6)])))
 write('decoder', 'unfinished-frames', chunks(*([two] + [six_first] * 8 + [six_second])))
+# Transfers that form no frame, a zero-length one and a short one among them, and an id twice.
+write('decoder', 'no-frame-to-continue',
+      chunks(two, b'', report(0, [same(3)]), six_second[:19],
+             report(3, [same(1), same(2), same(1)])))
 
 
 # Firmware: hardware identifier properties as stored, UTF-16LE, a list of strings ending in an
@@ -81,7 +85,7 @@ def two_sensors(first, second):
 
 
 write('firmware', 'first-sensor-has-no-revision', two_sensors(ids(base), ids(base + '&REV_0304')))
-write('firmware', 'first-sensor-gives-the-version',
+write('firmware', 'opened-sensor-gives-the-version',
       two_sensors(ids(base + '&REV_0305'), ids(base + '&REV_0102')))
 
 

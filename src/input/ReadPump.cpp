@@ -1,5 +1,6 @@
 // The sensor reader's pump: one 64-byte read outstanding on the interrupt-IN pipe, each completed
-// report decoded, until the pumping status is 0, the sensor is gone or its reads keep failing.
+// report decoded, until the pumping status is 0, Close ends the run, the sensor is gone or its
+// reads keep failing.
 //
 // The read lives in a block on the pump's stack, so no read may outlive the call: on every way
 // out (stop, failure, an exception from the consumer) a read still in flight is aborted and its
@@ -131,8 +132,13 @@ int TavikDeviceReader::PumpingDataStopped() {
     return pumpingStatus.load() == 0 ? 1 : 0;
 }
 
+// Close's flag first: once it is set, the stop query (a subclass's, maybe) is not asked again.
+bool TavikDeviceReader::Stopping() {
+    return closing.load() || PumpingDataStopped() != 0;
+}
+
 void TavikDeviceReader::SetPumpingDataStatus(int status) {
-    std::lock_guard<std::mutex> guard(readerLock);
+    std::lock_guard<std::mutex> guard(eventLock);
     pumpingStatus.store(status);
     if (status == 0 && readEvent != nullptr)
         SetEvent(readEvent);
@@ -152,8 +158,8 @@ int TavikDeviceReader::PumpData(ITouchQueueInteraction* consumer) {
     WINUSB_INTERFACE_HANDLE usb = INVALID_HANDLE_VALUE;
     {
         std::lock_guard<std::mutex> guard(readerLock);
-        // A closed reader has no interface to ask anything; one pump per reader.
-        if (!deviceOpen.load() || pumpRunning)
+        // A closed (or closing) reader has no interface to ask anything; one pump per reader.
+        if (!deviceOpen.load() || pumpRunning || closing.load())
             return PumpStopped;
         usb = winUsbHandle;
         pumpRunning = true;
@@ -164,11 +170,17 @@ int TavikDeviceReader::PumpData(ITouchQueueInteraction* consumer) {
     const auto endRun = [this](bool sensorLost) {
         std::unique_lock<std::mutex> lock(readerLock);
         pumpRunning = false;
+        pumpThread = std::thread::id();
         if (sensorLost)
             deviceOpen.store(false);
         if (!deviceOpen.load()) {
             WaitUntilUnused(lock);
             CloseDevice();
+        }
+        if (releaseAtRunEnd) {
+            releaseAtRunEnd = false;
+            ReplaceEvent(nullptr);
+            closing.store(closesWaiting > 0);
         }
         handlesIdle.notify_all();
     };
@@ -187,43 +199,53 @@ int TavikDeviceReader::Pump(ITouchQueueInteraction* consumer, WINUSB_INTERFACE_H
     USB_INTERFACE_DESCRIPTOR descriptor{};
     if (!WinUsb_QueryInterfaceSettings(usb, 0, &descriptor))
         return SensorGone(GetLastError()) ? PumpDeviceFailed : PumpStopped;
-    UCHAR pipeId = 0;
+    WINUSB_PIPE_INFORMATION chosen{};
     for (UCHAR index = 0; index < descriptor.bNumEndpoints; ++index) {
         WINUSB_PIPE_INFORMATION pipe{};
         if (!WinUsb_QueryPipe(usb, 0, index, &pipe))
-            return PumpPipeQueryFailed;
+            return SensorGone(GetLastError()) ? PumpDeviceFailed : PumpPipeQueryFailed;
         if (pipe.PipeType == UsbdPipeTypeInterrupt && (pipe.PipeId & pipeDirectionIn) != 0) {
-            pipeId = pipe.PipeId;
+            chosen = pipe;
             break;
         }
+    }
+    const UCHAR pipeId = chosen.PipeId;
+    tagReadBlock block;
+    // A packet longer than the read would otherwise leave its rest to the next read (WinUSB's
+    // default: ALLOW_PARTIAL_READS on, AUTO_FLUSH off), shifting every report after it. With
+    // AUTO_FLUSH the rest is discarded; without it only a pipe whose packets fit a report will do.
+    if (pipeId != 0) {
+        UCHAR on = TRUE;
+        const bool flushes =
+            WinUsb_SetPipePolicy(usb, pipeId, ALLOW_PARTIAL_READS, sizeof on, &on) &&
+            WinUsb_SetPipePolicy(usb, pipeId, AUTO_FLUSH, sizeof on, &on);
+        if (!flushes && chosen.MaximumPacketSize > sizeof block.buffer)
+            return SensorGone(GetLastError()) ? PumpDeviceFailed : PumpPipeUnsuitable;
     }
 
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr)
         return PumpDeviceFailed;
-    HANDLE previous = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(readerLock);
-        previous = readEvent;
-        readEvent = event;
-    }
-    // Once replaced under the lock, the last run's event can no longer be signalled.
-    if (previous != nullptr)
-        CloseHandle(previous);
+    // The last run's event goes: a stop from now on signals this one.
+    ReplaceEvent(event);
 
-    tagReadBlock block;
     FailureRow failures;
-    // After a failed read, or a read that could not start: 0 to try again, else the run's
-    // result. The wait is cut short by a stop: a stop whose signal the reset took is seen by
-    // the test after it.
+    // Counts a failed read (one that completed with an error or could not be posted): 0 to try
+    // again, else the run's result. The wait is cut short by a stop: a stop whose signal the
+    // reset took is seen by the test after it.
     const auto afterFailure = [&](DWORD error) -> int {
+        failedReads.Add();
+        if (SensorGone(error))
+            return PumpDeviceFailed;
         if (!failures.Count())
             return PumpDeviceFailed;
         // WinUSB reports a halted endpoint so; only a reset clears the halt.
-        if (error == ERROR_GEN_FAILURE)
+        if (error == ERROR_GEN_FAILURE) {
             WinUsb_ResetPipe(usb, pipeId);
+            pipeResets.Add();
+        }
         ResetEvent(event);
-        if (PumpingDataStopped() != 0)
+        if (Stopping())
             return PumpStopped;
         WaitForSingleObject(event, failures.RetryWaitMs());
         return 0;
@@ -234,8 +256,6 @@ int TavikDeviceReader::Pump(ITouchQueueInteraction* consumer, WINUSB_INTERFACE_H
             const DWORD error = PostRead(usb, pipeId, event, block);
             if (error == ERROR_SUCCESS)
                 return 0;
-            if (SensorGone(error))
-                return PumpDeviceFailed;
             if (const int ended = afterFailure(error); ended != 0)
                 return ended;
         }
@@ -247,7 +267,17 @@ int TavikDeviceReader::Pump(ITouchQueueInteraction* consumer, WINUSB_INTERFACE_H
 
     std::vector<TouchEvent> batch;
     int expectedCount = 0;
-    if (PumpingDataStopped() != 0)
+    // A frame still open when the run ends goes with the run's batch: counted as dropped.
+    struct UnfinishedAtEnd {
+        const int& received;
+        const int& expected;
+        Count& dropped;
+        ~UnfinishedAtEnd() {
+            if (received < expected)
+                dropped.Add();
+        }
+    } const unfinishedAtEnd{receivedCount, expectedCount, framesDroppedUnfinished};
+    if (Stopping())
         return PumpStopped;
     for (;;) {
         WaitForSingleObject(event, INFINITE);
@@ -258,13 +288,13 @@ int TavikDeviceReader::Pump(ITouchQueueInteraction* consumer, WINUSB_INTERFACE_H
         if (state == ReadState::InFlight) {
             // Woken by a stop request while the read goes on, which keeps its block; there is
             // nothing to decode yet.
-            if (PumpingDataStopped() != 0)
+            if (Stopping())
                 return PumpStopped;
             // The request was withdrawn by a new status before this test. Wait again for the
             // read or the next request: the test after the reset sees a request whose signal
             // the reset took, and a completion that the reset took is signalled anew.
             ResetEvent(event);
-            if (PumpingDataStopped() != 0)
+            if (Stopping())
                 return PumpStopped;
             if (!InFlight(usb, block))
                 SetEvent(event);
@@ -273,14 +303,12 @@ int TavikDeviceReader::Pump(ITouchQueueInteraction* consumer, WINUSB_INTERFACE_H
         CompleteReadEndpoint(consumer, batch, expectedCount, &block);
         if (state == ReadState::Completed) {
             failures.Clear();
-        } else if (SensorGone(error)) {
-            return PumpDeviceFailed;
         } else if (const int ended = afterFailure(error); ended != 0) {
             return ended;
         }
         if (const int ended = post(); ended != 0)
             return ended;
-        if (PumpingDataStopped() != 0)
+        if (Stopping())
             return PumpStopped;
     }
 }

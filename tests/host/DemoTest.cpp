@@ -2,10 +2,8 @@
 // the library's two halves on the simulated machine.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -17,7 +15,7 @@
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
 #include "host/Gesture.h"
-#include "tavik/TavikDeviceReader.h"
+#include "support/FedReader.h"
 #include "tavik/TouchInjectorWin8.h"
 
 namespace {
@@ -82,52 +80,19 @@ TEST_F(Demo, WritesTheBuiltInGestureForUsersToStartFrom) {
     EXPECT_EQ(parsed.gesture.reports.size(), tavik::host::BuiltInGesture().reports.size());
 }
 
-// A reader with just enough of a pump for the demo's sake: it opens the sensor the demo attached,
-// keeps one read outstanding, has the library's decoder assemble the frames, and cancels its read
-// when stopped.
-class MinimalPumpReader : public orvo::pc::tavik::TavikDeviceReader {
+// A reader with just enough of a pump for the demo's sake: the fed reader, opened on the sensor
+// the demo attached, pumping by feeding the library's decoder.
+class MinimalPumpReader : public tavik::test::FedReader {
 public:
-    int Open() override {
-        const tavik::sim::UsbDevice sensor = tavik::sim::UsbDevices().back();
-        pipe = sensor.Description().pipes.front().PipeId;
-        deviceOpen = sensor.OpenWinUsb(&deviceHandle, &winUsbHandle) != FALSE;
-        return deviceOpen ? 1 : 0;
-    }
+    MinimalPumpReader() : FedReader(tavik::sim::UsbDevices().back()) {}
+    int Open() override { return Opened() ? 1 : 0; }
     int GetFirmwareVersion(std::wstring* version) override {
         *version = L"minimal";
         return 1;
     }
     int PumpData(orvo::pc::tavik::ITouchQueueInteraction* consumer) override {
-        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        {
-            std::lock_guard<std::mutex> guard(readerLock);
-            readEvent = event;
-        }
-        orvo::pc::tavik::tagReadBlock block{};
-        std::vector<orvo::pc::tavik::TouchEvent> batch;
-        int expected = 0;
-        PostReadEndpoint(pipe, event, &block);
-        for (;;) {
-            WaitForSingleObject(event, INFINITE);
-            if (PumpingDataStopped() == 1)
-                break;
-            CompleteReadEndpoint(consumer, batch, expected, &block);
-            std::memset(&block, 0, sizeof block);
-            PostReadEndpoint(pipe, event, &block);
-        }
-        WinUsb_AbortPipe(winUsbHandle, pipe);
-        DWORD transferred = 0;
-        WinUsb_GetOverlappedResult(winUsbHandle, &block.overlapped, &transferred, TRUE);
-        {
-            std::lock_guard<std::mutex> guard(readerLock);
-            readEvent = nullptr;
-        }
-        CloseHandle(event);
-        return PumpStopped;
+        return PumpByFeeding(*consumer);
     }
-
-private:
-    uint8_t pipe = 0;
 };
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "HostFakes.h"
-#include "SensorHarness.h"
 #include "host/Forwarder.h"
 #include "host/RefusalLog.h"
 #include "host/Session.h"
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
 #include "orvo/pc/log/MarbleLogger.h"
+#include "support/FedReader.h"
 #include "support/Reports.h"
 #include "tavik/TouchInjectorWin8.h"
 
@@ -47,15 +47,15 @@ double Zero() {
 TEST(Forwarder, AContactThatLeavesIsRemovedThoughTheReaderCarriesItsSampleOver) {
     RecordingInjector injector;
     Forwarder forwarder(injector, Square(), &Zero);
-    tavik::test::SensorHarness sensor;
-    using tavik::test::ContactBytes;
+    tavik::test::FedReader sensor;
+    using tavik::test::RawRecord;
     // Sensor id 2 is the last record of the first frame, the sample a reader carries over.
-    sensor.Feed(tavik::test::MakeReport(2, {ContactBytes{0x03, 1, 0x2000, 0x2000, 64, 64, 32},
-                                            ContactBytes{0x03, 2, 0x4000, 0x4000, 64, 64, 32}}),
+    sensor.Feed(tavik::test::MakeReport(2, {RawRecord{0x03, 1, 0x2000, 0x2000, 64, 64, 32},
+                                            RawRecord{0x03, 2, 0x4000, 0x4000, 64, 64, 32}}),
                 forwarder);
     EXPECT_EQ(injector.Take(),
               (std::vector<std::string>{"add 0 250,250", "add 1 500,500", "frame"}));
-    sensor.Feed(tavik::test::MakeReport(1, {ContactBytes{0x03, 1, 0x2000, 0x2800, 64, 64, 32}}),
+    sensor.Feed(tavik::test::MakeReport(1, {RawRecord{0x03, 1, 0x2000, 0x2800, 64, 64, 32}}),
                 forwarder);
     EXPECT_EQ(injector.Take(), (std::vector<std::string>{"move 0 250,312", "remove 1", "frame"}));
 }

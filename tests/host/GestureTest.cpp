@@ -6,10 +6,10 @@
 #include <string>
 
 #include "HostFakes.h"
-#include "SensorHarness.h"
 #include "host/Forwarder.h"
 #include "host/Gesture.h"
 #include "host/Trajectories.h"
+#include "support/FedReader.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST(BuiltInGesture, ForwardsThroughTheDecoderWithoutAFault) {
     double now = 0.0;
     tavik::test::StrictInjector injector([&] { return now; });
     tavik::host::Forwarder forwarder(injector, tavik::host::TrackerSettings{}, [&] { return now; });
-    tavik::test::SensorHarness sensor;
+    tavik::test::FedReader sensor;
     const Gesture gesture = BuiltInGesture();
 
     double nextTick = 10.0;

@@ -25,8 +25,8 @@ using tavik::host::Forwarder;
 using tavik::host::PumpThread;
 using tavik::host::TrackerSettings;
 using tavik::sim::UsbDevice;
-using tavik::test::ContactBytes;
 using tavik::test::MakeReport;
+using tavik::test::RawRecord;
 using tavik::test::RecordingInjector;
 
 constexpr uint8_t sensorPipe = 0x81;
@@ -50,7 +50,7 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 // One touching contact of sensor id 7 at (x, 0x4000).
 std::vector<uint8_t> Touch(uint16_t x) {
-    return MakeReport(1, {ContactBytes{0x03, 7, x, 0x4000, 64, 64, 32}});
+    return MakeReport(1, {RawRecord{0x03, 7, x, 0x4000, 64, 64, 32}});
 }
 
 class FollowingTheSensor : public testing::Test {

@@ -15,9 +15,9 @@
 #include <tavik_win32/sim/ThreadPool.h>
 #include <tavik_win32/sim/User32.h>
 
-#include "SensorHarness.h"
 #include "soak/CountingInjector.h"
 #include "soak/SensorStream.h"
+#include "support/FedReader.h"
 #include "support/RecordingConsumer.h"
 #include "tavik/TouchInjectorWin8.h"
 
@@ -140,7 +140,7 @@ TEST(SoakCounting, HoldingIsTheHostsContactsNotEnding) {
 }
 
 TEST(SoakSensor, EveryScanIsOneCompleteFrameAndEveryHandEndsInHover) {
-    tavik::test::SensorHarness sensor;
+    tavik::test::FedReader sensor;
     tavik::test::RecordingConsumer consumer;
     // As the forwarder does: nothing is carried over into the next batch.
     consumer.onBatch = [](std::vector<tavik::test::TouchEvent>& batch) { batch.clear(); };

@@ -9,89 +9,62 @@
 #include <tavik_win32/sim/Usb.h>
 
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
+#include "support/FedReader.h"
 #include "support/RecordingConsumer.h"
 #include "support/Reports.h"
-#include "tavik/TavikDeviceReader.h"
 
 namespace {
 
 using orvo::pc::common::utilities::PerformanceTimer;
-using orvo::pc::tavik::tagReadBlock;
-using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TouchEvent;
-using tavik::test::ContactBytes;
+using tavik::test::FedReader;
 using tavik::test::Ids;
 using tavik::test::MakeReport;
+using tavik::test::RawRecord;
 using tavik::test::RecordingConsumer;
 
 constexpr uint8_t sensorPipe = 0x81;
 
-// The reader with its device opened directly on the simulated machine, so that the decoder can
-// be fed one completed read at a time, as the pump does.
-class DecodingReader : public TavikDeviceReader {
-public:
-    explicit DecodingReader(int sensorIndex = 0) {
-        device = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription(sensorIndex));
-        EXPECT_TRUE(device.OpenWinUsb(&deviceHandle, &winUsbHandle));
-        deviceOpen = true;
-        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    ~DecodingReader() override { CloseHandle(event); }
-
-    // Posts a read, lets the sensor complete it with `report`, and decodes it.
-    void Feed(const std::vector<uint8_t>& report) {
-        Post();
-        device.QueueReport(sensorPipe, report);
-        Decode();
-    }
-    void Post() {
-        std::memset(&block, 0, sizeof block);
-        PostReadEndpoint(sensorPipe, event, &block);
-    }
-    void Decode() { CompleteReadEndpoint(&consumer, batch, expectedCount, &block); }
-    void SetOpen(bool open) { deviceOpen = open; }
-
-    tavik::sim::UsbDevice device;
-    HANDLE event = nullptr;
-    tagReadBlock block{};
-    RecordingConsumer consumer;
-    std::vector<TouchEvent> batch;
-    int expectedCount = 0;
-};
+RawRecord Contact(uint8_t id, uint16_t x = 0x1000) {
+    return RawRecord{0x01, id, x, 0x6000, 0x0040, 0x0040, 0x20};
+}
 
 // Time stamps 1, 2, 3, ... in call order.
 double Counting(void* context) {
     return ++*static_cast<double*>(context);
 }
 
+// A reader fed one completed read at a time, as the pump feeds its decoder.
 class Decoder : public testing::Test {
 protected:
-    void SetUp() override { PerformanceTimer::SetSource(&Counting, &clock); }
+    void SetUp() override {
+        PerformanceTimer::SetSource(&Counting, &clock);
+        ASSERT_TRUE(reader.Opened());
+    }
+    void Feed(const std::vector<uint8_t>& report) { reader.Feed(report, consumer); }
+    // Completes a frame and forgets its delivery, so that the reader's received count is in a
+    // known state.
+    void Settle() {
+        Feed(MakeReport(1, {Contact(200)}));
+        reader.batch.clear();
+    }
+
     double clock = 0.0;
-    DecodingReader reader;
+    FedReader reader;
+    RecordingConsumer consumer;
 };
 
-ContactBytes Contact(uint8_t id, uint16_t x = 0x1000) {
-    return ContactBytes{0x01, id, x, 0x6000, 0x0040, 0x0040, 0x20};
-}
-
-// Starts a frame so that the process-wide count is in a known state, and forgets the delivery.
-void Settle(DecodingReader& reader) {
-    reader.Feed(MakeReport(1, {Contact(200)}));
-    reader.batch.clear();
-}
-
 TEST_F(Decoder, TwoContactsInOneReportDecodeExactly) {
-    Settle(reader);
+    Settle();
     const auto report = MakeReport(2,
                                    {{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
                                     {0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0x00},
                                     Contact(9),
                                     Contact(10)},
                                    0xEE);
-    reader.Feed(report);
+    Feed(report);
 
-    const auto batches = reader.consumer.Batches();
+    const auto batches = consumer.Batches();
     ASSERT_EQ(batches.size(), 2u);
     const auto& batch = batches[1];
     ASSERT_EQ(batch.size(), 2u);
@@ -106,17 +79,17 @@ TEST_F(Decoder, TwoContactsInOneReportDecodeExactly) {
 }
 
 TEST_F(Decoder, SixContactsSpanTwoReports) {
-    Settle(reader);
-    std::vector<ContactBytes> contacts;
+    Settle();
+    std::vector<RawRecord> contacts;
     for (uint8_t id = 1; id <= 6; ++id)
-        contacts.push_back(ContactBytes{0x01, id, static_cast<uint16_t>(id * 0x1000), 0x6000,
-                                        0x0040, 0x0040, 0x20});
-    reader.Feed(MakeReport(6, {contacts[0], contacts[1], contacts[2], contacts[3]}));
-    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+        contacts.push_back(
+            RawRecord{0x01, id, static_cast<uint16_t>(id * 0x1000), 0x6000, 0x0040, 0x0040, 0x20});
+    Feed(MakeReport(6, {contacts[0], contacts[1], contacts[2], contacts[3]}));
+    EXPECT_EQ(consumer.Batches().size(), 1u);
     EXPECT_EQ(reader.expectedCount, 6);
-    reader.Feed(MakeReport(0, {contacts[4], contacts[5], Contact(50), Contact(51)}));
+    Feed(MakeReport(0, {contacts[4], contacts[5], Contact(50), Contact(51)}));
 
-    const auto batches = reader.consumer.Batches();
+    const auto batches = consumer.Batches();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(Ids(batches[1]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     for (size_t i = 0; i < 6; ++i) {
@@ -137,24 +110,24 @@ TEST_F(Decoder, SixContactsSpanTwoReports) {
 // The next frame start drops the unfinished frame but keeps the carried-over sample, so that the
 // batch never holds more than one frame, however many frames a sensor leaves unfinished.
 TEST_F(Decoder, FrameCutShortIsDroppedAtTheNextFrameStart) {
-    reader.Feed(MakeReport(1, {Contact(200)}));
-    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
-    reader.Feed(MakeReport(2, {Contact(7), Contact(8)}));
-    auto batches = reader.consumer.Batches();
+    Feed(MakeReport(1, {Contact(200)}));
+    Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    Feed(MakeReport(2, {Contact(7), Contact(8)}));
+    auto batches = consumer.Batches();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(Ids(batches[1]), (std::vector<int>{200, 7, 8}));
 
     size_t largest = 0;
     for (int i = 0; i < 10000; ++i) {
-        reader.Feed(MakeReport(255, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+        Feed(MakeReport(255, {Contact(1), Contact(2), Contact(3), Contact(4)}));
         largest = std::max(largest, reader.batch.size());
     }
     EXPECT_EQ(largest, 5u); // the carried-over sample and one report's records
-    EXPECT_EQ(reader.consumer.Batches().size(), 2u);
+    EXPECT_EQ(consumer.Batches().size(), 2u);
     // A largest frame still arrives whole: 255 records after the carried-over sample.
     for (int r = 1; r < 64; ++r)
-        reader.Feed(MakeReport(0, {Contact(1), Contact(2), Contact(3), Contact(4)}));
-    batches = reader.consumer.Batches();
+        Feed(MakeReport(0, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    batches = consumer.Batches();
     ASSERT_EQ(batches.size(), 3u);
     EXPECT_EQ(batches[2].size(), 256u);
     EXPECT_EQ(batches[2][0].id, 8);
@@ -171,17 +144,17 @@ TEST_F(Decoder, ZeroLengthAndShortPacketsDecodeOnlyTheirWholeRecords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         reader.batch.clear();
-        const size_t before = reader.consumer.Batches().size();
-        reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+        const size_t before = consumer.Batches().size();
+        Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
         auto packet = MakeReport(0, {Contact(5), Contact(6)}, 0xEE);
         packet.resize(c.length);
-        reader.Feed(packet);
-        std::vector<ContactBytes> rest;
+        Feed(packet);
+        std::vector<RawRecord> rest;
         for (uint8_t id = static_cast<uint8_t>(5 + c.held); id <= 6; ++id)
             rest.push_back(Contact(id));
         if (!rest.empty())
-            reader.Feed(MakeReport(0, rest));
-        const auto batches = reader.consumer.Batches();
+            Feed(MakeReport(0, rest));
+        const auto batches = consumer.Batches();
         ASSERT_EQ(batches.size(), before + 1);
         EXPECT_EQ(Ids(batches.back()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     }
@@ -190,20 +163,21 @@ TEST_F(Decoder, ZeroLengthAndShortPacketsDecodeOnlyTheirWholeRecords) {
 // Each reader counts its own frame's records: two readers pumping in one process no longer cut
 // each other's frames.
 TEST_F(Decoder, TwoReadersAssembleTheirFramesApart) {
-    DecodingReader other(1);
-    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
-    other.Feed(MakeReport(2, {Contact(7), Contact(8)}));
-    reader.Feed(MakeReport(0, {Contact(5), Contact(6)}));
-    ASSERT_EQ(reader.consumer.Batches().size(), 1u);
-    EXPECT_EQ(Ids(reader.consumer.Batches()[0]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
-    ASSERT_EQ(other.consumer.Batches().size(), 1u);
-    EXPECT_EQ(Ids(other.consumer.Batches()[0]), (std::vector<int>{7, 8}));
+    FedReader other(1);
+    RecordingConsumer otherConsumer;
+    Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    other.Feed(MakeReport(2, {Contact(7), Contact(8)}), otherConsumer);
+    Feed(MakeReport(0, {Contact(5), Contact(6)}));
+    ASSERT_EQ(consumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(consumer.Batches()[0]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(otherConsumer.Batches().size(), 1u);
+    EXPECT_EQ(Ids(otherConsumer.Batches()[0]), (std::vector<int>{7, 8}));
 }
 
 TEST_F(Decoder, CarriedOverSampleOpensTheNextBatch) {
-    reader.Feed(MakeReport(2, {Contact(1), Contact(2)}));
-    reader.Feed(MakeReport(2, {Contact(3), Contact(4)}));
-    const auto batches = reader.consumer.Batches();
+    Feed(MakeReport(2, {Contact(1), Contact(2)}));
+    Feed(MakeReport(2, {Contact(3), Contact(4)}));
+    const auto batches = consumer.Batches();
     ASSERT_EQ(batches.size(), 2u);
     ASSERT_EQ(batches[0].size(), 2u);
     ASSERT_EQ(batches[1].size(), 3u);
@@ -227,18 +201,18 @@ TEST_F(Decoder, FramesOfEverySizeAreDeliveredOnTheirLastReport) {
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
         reader.batch.clear();
-        const size_t before = reader.consumer.Batches().size();
+        const size_t before = consumer.Batches().size();
         int sent = 0;
         for (size_t r = 0; r < c.reportsUntilDelivery; ++r) {
-            std::vector<ContactBytes> contacts;
+            std::vector<RawRecord> contacts;
             for (int i = 0; i < 4; ++i)
                 contacts.push_back(Contact(static_cast<uint8_t>(sent + i)));
-            reader.Feed(MakeReport(r == 0 ? static_cast<uint8_t>(c.announced) : 0, contacts));
+            Feed(MakeReport(r == 0 ? static_cast<uint8_t>(c.announced) : 0, contacts));
             sent += 4;
-            const size_t delivered = reader.consumer.Batches().size() - before;
+            const size_t delivered = consumer.Batches().size() - before;
             EXPECT_EQ(delivered, r + 1 == c.reportsUntilDelivery ? 1u : 0u) << "report " << r;
         }
-        const auto batch = reader.consumer.Batches().back();
+        const auto batch = consumer.Batches().back();
         ASSERT_EQ(batch.size(), static_cast<size_t>(c.announced));
         for (int i = 0; i < c.announced; ++i)
             EXPECT_EQ(batch[static_cast<size_t>(i)].id, static_cast<uint8_t>(i));
@@ -253,17 +227,17 @@ TEST_F(Decoder, StatusLowBitsDecideTouching) {
                  {0x03, true},  {0x07, true},  {0xFF, true}, {0xFE, false}};
     for (const auto& c : cases) {
         reader.batch.clear();
-        reader.Feed(MakeReport(1, {ContactBytes{c.status, 5, 0, 0, 0, 0, 0}}));
-        ASSERT_FALSE(reader.consumer.Batches().empty());
-        EXPECT_EQ(reader.consumer.Batches().back().at(0).touching, c.touching)
+        Feed(MakeReport(1, {RawRecord{c.status, 5, 0, 0, 0, 0, 0}}));
+        ASSERT_FALSE(consumer.Batches().empty());
+        EXPECT_EQ(consumer.Batches().back().at(0).touching, c.touching)
             << "status 0x" << std::hex << int{c.status};
     }
 }
 
 TEST_F(Decoder, ScaleLimitsAreExact) {
-    reader.Feed(MakeReport(2, {ContactBytes{0x01, 1, 0xFFFF, 0x8000, 0xFFFF, 0xFFFF, 0xFF},
-                               ContactBytes{0x01, 2, 0x8000, 0x0000, 0, 0, 0x80}}));
-    const auto batch = reader.consumer.Batches().at(0);
+    Feed(MakeReport(2, {RawRecord{0x01, 1, 0xFFFF, 0x8000, 0xFFFF, 0xFFFF, 0xFF},
+                        RawRecord{0x01, 2, 0x8000, 0x0000, 0, 0, 0x80}}));
+    const auto batch = consumer.Batches().at(0);
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0].x, 1.999969482421875);
     EXPECT_EQ(batch[0].y, 1.0);
@@ -277,93 +251,93 @@ TEST_F(Decoder, ScaleLimitsAreExact) {
 }
 
 TEST_F(Decoder, ConsumerThatEmptiesTheBatchCarriesNothingOver) {
-    reader.consumer.onBatch = [](std::vector<TouchEvent>& batch) { batch.clear(); };
-    reader.Feed(MakeReport(2, {Contact(1), Contact(2)}));
+    consumer.onBatch = [](std::vector<TouchEvent>& batch) { batch.clear(); };
+    Feed(MakeReport(2, {Contact(1), Contact(2)}));
     EXPECT_TRUE(reader.batch.empty());
-    reader.Feed(MakeReport(1, {Contact(3)}));
-    EXPECT_EQ(Ids(reader.consumer.Batches().at(1)), (std::vector<int>{3}));
+    Feed(MakeReport(1, {Contact(3)}));
+    EXPECT_EQ(Ids(consumer.Batches().at(1)), (std::vector<int>{3}));
 }
 
 TEST_F(Decoder, ConsumerThatAppendsCarriesItsLastSampleOver) {
-    reader.consumer.onBatch = [](std::vector<TouchEvent>& batch) {
+    consumer.onBatch = [](std::vector<TouchEvent>& batch) {
         TouchEvent extra{};
         extra.id = 77;
         batch.push_back(extra);
     };
-    reader.Feed(MakeReport(1, {Contact(1)}));
+    Feed(MakeReport(1, {Contact(1)}));
     EXPECT_EQ(Ids(reader.batch), (std::vector<int>{77}));
 }
 
 // A further report with no frame to continue adds no record and so hands nothing over: not the
 // carried-over sample again, not an empty batch on a new reader.
 TEST_F(Decoder, CountZeroWithoutAFrameToContinueDeliversNothing) {
-    reader.Feed(MakeReport(0, {Contact(1)}));
-    EXPECT_TRUE(reader.consumer.Batches().empty());
+    Feed(MakeReport(0, {Contact(1)}));
+    EXPECT_TRUE(consumer.Batches().empty());
     EXPECT_EQ(PerformanceTimer::CallCount(), 0u);
-    reader.Feed(MakeReport(1, {Contact(1)}));
-    reader.Feed(MakeReport(0, {Contact(2)}));
-    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    Feed(MakeReport(1, {Contact(1)}));
+    Feed(MakeReport(0, {Contact(2)}));
+    EXPECT_EQ(consumer.Batches().size(), 1u);
     EXPECT_EQ(Ids(reader.batch), (std::vector<int>{1}));
 }
 
 TEST_F(Decoder, StaleCountFromAnEarlierRunIgnoresFurtherReports) {
-    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
-    // A new pump run: its own batch and expected count, the process-wide count kept.
+    Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    // A new pump run: its own batch and expected count, the reader's received count kept.
     reader.batch.clear();
     reader.expectedCount = 0;
-    reader.Feed(MakeReport(0, {Contact(5), Contact(6)}));
-    EXPECT_TRUE(reader.consumer.Batches().empty());
+    Feed(MakeReport(0, {Contact(5), Contact(6)}));
+    EXPECT_TRUE(consumer.Batches().empty());
     EXPECT_TRUE(reader.batch.empty());
-    reader.Feed(MakeReport(1, {Contact(7)}));
-    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    Feed(MakeReport(1, {Contact(7)}));
+    EXPECT_EQ(consumer.Batches().size(), 1u);
 }
 
 TEST_F(Decoder, ShortReportCutBeforeItsCountContinuesTheFrame) {
-    Settle(reader);
-    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    Settle();
+    Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
     // Cut before byte 61, so a further report of the frame whatever its byte 61 would say; record
     // 1 is cut inside and not decoded.
     auto report = MakeReport(3, {Contact(5), Contact(6, 0x1234)}, 0xEE);
     report.resize(19);
-    reader.Feed(report);
-    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    Feed(report);
+    EXPECT_EQ(consumer.Batches().size(), 1u);
     EXPECT_EQ(Ids(reader.batch), (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(reader.expectedCount, 6);
 }
 
 TEST_F(Decoder, IgnoresReportsWhileClosedFailedOrPending) {
-    Settle(reader);
-    reader.Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
+    Settle();
+    Feed(MakeReport(6, {Contact(1), Contact(2), Contact(3), Contact(4)}));
     const auto batchBefore = reader.batch;
     const int expectedBefore = reader.expectedCount;
     const uint64_t stampsBefore = PerformanceTimer::CallCount();
 
     reader.SetOpen(false);
-    reader.Feed(MakeReport(2, {Contact(3), Contact(4)}));
+    Feed(MakeReport(2, {Contact(3), Contact(4)}));
     reader.SetOpen(true);
 
     reader.Post();
     reader.device.QueueReadFailure(sensorPipe, ERROR_GEN_FAILURE);
-    reader.Decode();
+    reader.Decode(consumer);
 
     reader.Post();
-    reader.Decode(); // still pending
+    reader.Decode(consumer); // still pending
     reader.device.QueueReport(sensorPipe, MakeReport(1, {Contact(9)}));
 
-    EXPECT_EQ(reader.consumer.Batches().size(), 1u);
+    EXPECT_EQ(consumer.Batches().size(), 1u);
     EXPECT_EQ(Ids(reader.batch), Ids(batchBefore));
     EXPECT_EQ(reader.expectedCount, expectedBefore);
     EXPECT_EQ(PerformanceTimer::CallCount(), stampsBefore);
 
     // The frame goes on where it stood: two more records complete it.
-    reader.Feed(MakeReport(0, {Contact(5), Contact(6)}));
-    EXPECT_EQ(Ids(reader.consumer.Batches().back()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    Feed(MakeReport(0, {Contact(5), Contact(6)}));
+    EXPECT_EQ(Ids(consumer.Batches().back()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(Decoder, ConsumerExceptionPropagatesWithoutCarryOver) {
-    Settle(reader);
-    reader.consumer.onBatch = [](std::vector<TouchEvent>&) { throw std::runtime_error("host"); };
-    EXPECT_THROW(reader.Feed(MakeReport(2, {Contact(1), Contact(2)})), std::runtime_error);
+    Settle();
+    consumer.onBatch = [](std::vector<TouchEvent>&) { throw std::runtime_error("host"); };
+    EXPECT_THROW(Feed(MakeReport(2, {Contact(1), Contact(2)})), std::runtime_error);
     EXPECT_EQ(Ids(reader.batch), (std::vector<int>{1, 2}));
 }
 

@@ -11,6 +11,7 @@
 
 namespace {
 
+using orvo::pc::tavik::TavikDeviceReader;
 using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
@@ -29,7 +30,9 @@ protected:
 
 TEST_F(Device, OpenWithoutSensorMakesNineAttemptsOverTwoSeconds) {
     SensorReader reader;
+    EXPECT_EQ(reader.LastOpenError(), TavikDeviceReader::OpenError::None);
     EXPECT_EQ(reader.Open(), 0);
+    EXPECT_EQ(reader.LastOpenError(), TavikDeviceReader::OpenError::NoSensor);
     EXPECT_FALSE(reader.deviceOpen);
     EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated(), 9u);
     EXPECT_EQ(tavik::sim::SleepCalls(), std::vector<uint32_t>(8, 250));
@@ -54,25 +57,134 @@ TEST_F(Device, SensorPluggedInOneSecondLaterIsOpened) {
     EXPECT_EQ(sensor.OpenInterfaces(), 0u);
 }
 
-TEST_F(Device, SecondDeviceOpensWhenTheFirstCannotAndTheFirstGivesTheVersion) {
-    UsbDevice held = AttachUsbDevice(TouchSensorDescription(0, L"0305"));
-    UsbDevice available = AttachUsbDevice(TouchSensorDescription(1, L"0102"));
-    held.FailCreateFile(ERROR_ACCESS_DENIED);
-    SensorReader reader;
-    EXPECT_EQ(reader.Open(), 1);
-    EXPECT_EQ(held.WinUsbInitializeCalls(), 0u);
-    EXPECT_EQ(available.WinUsbInitializeCalls(), 1u);
-    EXPECT_EQ(available.OpenInterfaces(), 1u);
-    EXPECT_TRUE(tavik::sim::SleepCalls().empty());
+// How each present device of the class fails, if it does.
+enum class Fault {
+    None,
+    HeldByAnotherProgram,
+    SharingViolation,
+    CannotOpen,
+    WinUsbFails,
+    Inactive
+};
 
-    // Read from the first device of the class before its open failed, and never again.
+UsbDevice AttachWith(int index, const std::wstring& revision, Fault fault) {
+    auto description = TouchSensorDescription(index, revision);
+    description.interfaceActive = fault != Fault::Inactive;
+    UsbDevice device = AttachUsbDevice(description);
+    if (fault == Fault::HeldByAnotherProgram)
+        device.FailCreateFile(ERROR_ACCESS_DENIED);
+    if (fault == Fault::SharingViolation)
+        device.FailCreateFile(ERROR_SHARING_VIOLATION);
+    if (fault == Fault::CannotOpen)
+        device.FailCreateFile(ERROR_GEN_FAILURE);
+    if (fault == Fault::WinUsbFails)
+        device.FailWinUsbInitialize(ERROR_GEN_FAILURE);
+    return device;
+}
+
+// Discovery goes past every device that does not open, whatever the reason, opens the first that
+// does, and takes that one's version; when none opens, LastOpenError tells the furthest any got.
+TEST_F(Device, DiscoveryOpensTheFirstDeviceThatOpensAndTellsWhyNoneDid) {
+    using OpenError = TavikDeviceReader::OpenError;
+    const struct {
+        const char* name;
+        std::vector<Fault> devices; // REV_0900, REV_0102, REV_0305 in this order
+        int opened;                 // the index of the device opened, or -1
+        OpenError error;
+        DWORD systemError;
+    } cases[] = {
+        {"no sensor", {}, -1, OpenError::NoSensor, 0},
+        {"the only one healthy", {Fault::None}, 0, OpenError::None, 0},
+        {"the first held by another program",
+         {Fault::HeldByAnotherProgram, Fault::None},
+         1,
+         OpenError::None,
+         0},
+        {"the first's WinUSB fails", {Fault::WinUsbFails, Fault::None}, 1, OpenError::None, 0},
+        {"the first inactive", {Fault::Inactive, Fault::None}, 1, OpenError::None, 0},
+        {"three, the last healthy",
+         {Fault::CannotOpen, Fault::HeldByAnotherProgram, Fault::None},
+         2,
+         OpenError::None,
+         0},
+        {"held by another program",
+         {Fault::HeldByAnotherProgram},
+         -1,
+         OpenError::InUse,
+         ERROR_ACCESS_DENIED},
+        {"shared", {Fault::SharingViolation}, -1, OpenError::InUse, ERROR_SHARING_VIOLATION},
+        {"WinUSB fails", {Fault::WinUsbFails}, -1, OpenError::WinUsbFailed, ERROR_GEN_FAILURE},
+        {"its interface does not open",
+         {Fault::CannotOpen},
+         -1,
+         OpenError::CannotOpen,
+         ERROR_GEN_FAILURE},
+        {"inactive", {Fault::Inactive}, -1, OpenError::NoSensor, 0},
+        {"held, and another's WinUSB fails",
+         {Fault::HeldByAnotherProgram, Fault::WinUsbFails},
+         -1,
+         OpenError::WinUsbFailed,
+         ERROR_GEN_FAILURE},
+        {"WinUSB fails, and another is held",
+         {Fault::WinUsbFails, Fault::HeldByAnotherProgram},
+         -1,
+         OpenError::WinUsbFailed,
+         ERROR_GEN_FAILURE},
+    };
+    const wchar_t* const revisions[] = {L"0900", L"0102", L"0305"};
+    const wchar_t* const versions[] = {L"9.00", L"1.02", L"3.05"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UsbDevice> devices;
+        for (size_t i = 0; i < c.devices.size(); ++i)
+            devices.push_back(AttachWith(static_cast<int>(i), revisions[i], c.devices[i]));
+        const size_t searches = tavik::sim::DeviceInfoSetsCreated();
+        SensorReader reader;
+        EXPECT_EQ(reader.Open(), c.opened >= 0 ? 1 : 0);
+        EXPECT_EQ(reader.LastOpenError(), c.error);
+        EXPECT_EQ(reader.LastOpenSystemError(), c.systemError);
+        EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated() - searches, c.opened >= 0 ? 1u : 9u);
+        std::wstring version = L"none";
+        EXPECT_EQ(reader.GetFirmwareVersion(&version), c.opened >= 0 ? 1 : 0);
+        EXPECT_EQ(version, c.opened >= 0 ? versions[c.opened] : L"none");
+        for (size_t i = 0; i < devices.size(); ++i)
+            EXPECT_EQ(devices[i].OpenInterfaces(), static_cast<int>(i) == c.opened ? 1u : 0u)
+                << "device " << i;
+        // Nothing of a device passed over stays open: WinUSB would refuse it to the next attempt.
+        EXPECT_EQ(OpenHandles("file"), c.opened >= 0 ? 1u : 0u);
+        reader.Close();
+        for (UsbDevice& device : devices)
+            device.Unplug();
+    }
+}
+
+// The version is the sensor's that is open, and follows a replug to another revision; Close
+// keeps it.
+TEST_F(Device, FirmwareVersionFollowsTheSensorOpened) {
+    UsbDevice first = AttachUsbDevice(TouchSensorDescription(0, L"0102"));
+    SensorReader reader;
+    ASSERT_EQ(reader.Open(), 1);
     std::wstring version;
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
+    EXPECT_EQ(version, L"1.02");
+    reader.Close();
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
+    EXPECT_EQ(version, L"1.02");
+    first.Unplug();
+    AttachUsbDevice(TouchSensorDescription(1, L"0305"));
+    ASSERT_EQ(reader.Open(), 1);
     EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
     EXPECT_EQ(version, L"3.05");
     reader.Close();
-    version.clear();
-    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
-    EXPECT_EQ(version, L"3.05");
+    // A sensor whose identifier has no revision has no version, whatever came before.
+    auto unversioned = TouchSensorDescription(2);
+    unversioned.hardwareIds = {L"USB\\VID_FFFF&PID_000D"};
+    tavik::sim::UsbDevices().back().Unplug();
+    AttachUsbDevice(unversioned);
+    ASSERT_EQ(reader.Open(), 1);
+    version = L"kept";
+    EXPECT_EQ(reader.GetFirmwareVersion(&version), 0);
+    EXPECT_EQ(version, L"kept");
 }
 
 // WinUSB serves one client at a time: an interface kept open after its initialisation failed
@@ -107,26 +219,12 @@ TEST_F(Device, FailedDiscoveryAfterAFailedInitialisationHoldsNothing) {
                            [] { tavik::sim::FailSetupDiGetClassDevs(ERROR_NOT_ENOUGH_MEMORY); });
     SensorReader reader;
     EXPECT_EQ(reader.Open(), 0);
+    EXPECT_EQ(reader.LastOpenError(), TavikDeviceReader::OpenError::SearchFailed);
+    EXPECT_EQ(reader.LastOpenSystemError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(tavik::sim::DeviceInfoSetsCreated(), 1u);
     EXPECT_EQ(sensor.WinUsbInitializeCalls(), 1u);
     EXPECT_EQ(OpenHandles("file"), 0u);
     EXPECT_EQ(reader.deviceHandle, INVALID_HANDLE_VALUE);
-}
-
-TEST_F(Device, DiscoveryGoesOnPastAnInterfaceThatIsNotActive) {
-    auto inactive = TouchSensorDescription(0, L"0305");
-    inactive.interfaceActive = false;
-    UsbDevice idle = AttachUsbDevice(inactive);
-    UsbDevice available = AttachUsbDevice(TouchSensorDescription(1, L"0102"));
-    SensorReader reader;
-    EXPECT_EQ(reader.Open(), 1);
-    EXPECT_TRUE(tavik::sim::SleepCalls().empty());
-    EXPECT_EQ(idle.WinUsbInitializeCalls(), 0u);
-    EXPECT_EQ(available.OpenInterfaces(), 1u);
-    // The version comes from the first device that lists its interface.
-    std::wstring version;
-    EXPECT_EQ(reader.GetFirmwareVersion(&version), 1);
-    EXPECT_EQ(version, L"1.02");
 }
 
 TEST_F(Device, CloseReleasesOnceHoweverOftenItIsCalled) {

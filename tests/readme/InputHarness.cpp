@@ -7,20 +7,18 @@
 #include <tavik_win32/sim/Usb.h>
 
 #include "SampleOutput.h"
+#include "input/TouchReport.h"
 
 namespace {
 
+namespace report = orvo::pc::tavik::report;
+
+// Two touching contacts at x = `x` / 128 of full scale, y = 0.5.
 std::vector<uint8_t> TwoContacts(uint8_t x) {
-    std::vector<uint8_t> report(64, 0);
-    for (size_t r = 0; r < 2; ++r) {
-        uint8_t* record = report.data() + 1 + r * 15;
-        record[0] = 0x03; // touching
-        record[1] = static_cast<uint8_t>(r + 1);
-        record[3] = x;    // x, high byte
-        record[7] = 0x40; // y = 0.5, high byte
-    }
-    report[61] = 2;
-    return report;
+    const report::RawRecord records[] = {
+        {report::statusTouching, 1, static_cast<uint16_t>(x << 8), 0x4000, 0, 0, 0},
+        {report::statusTouching, 2, static_cast<uint16_t>(x << 8), 0x4000, 0, 0, 0}};
+    return report::EncodeReport(records, 2, 2);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -46,6 +44,10 @@ int main() {
     }
     if (Count(run.output, "frame: ") != 3 || Count(run.output, "frame: 2 contacts\n") != 3) {
         std::puts("harness: expected three frames of two contacts each");
+        passed = false;
+    }
+    if (run.output.find("3 reports read, 3 frames, 0 cut short\n") == std::string::npos) {
+        std::puts("harness: the sample did not print the reader's counts");
         passed = false;
     }
     std::puts(passed ? "harness: passed" : "harness: FAILED");

@@ -17,8 +17,12 @@ class OpenedSensor : public testing::Test {
 protected:
     static constexpr UCHAR sensorPipe = 0x81;
 
+    // The sensor the fixture attaches.
+    virtual tavik::sim::UsbDeviceDescription Describe() const {
+        return tavik::sim::TouchSensorDescription();
+    }
     void SetUp() override {
-        sensor = tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription());
+        sensor = tavik::sim::AttachUsbDevice(Describe());
         ASSERT_TRUE(sensor.OpenWinUsb(&file, &usb));
         overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
@@ -28,11 +32,16 @@ protected:
         CloseHandle(file);
         CloseHandle(overlapped.hEvent);
     }
-    // Posts the block's read, its buffer first filled with 0xCC so that what a completion wrote
-    // shows.
-    BOOL Post() {
+    // Posts the block's read (of `bytes`, the whole buffer by default), its buffer first filled
+    // with 0xCC so that what a completion wrote shows.
+    BOOL Post(ULONG bytes = sizeof(buffer)) {
         std::fill(std::begin(buffer), std::end(buffer), UCHAR{0xCC});
-        return WinUsb_ReadPipe(usb, sensorPipe, buffer, sizeof buffer, &length, &overlapped);
+        return WinUsb_ReadPipe(usb, sensorPipe, buffer, bytes, &length, &overlapped);
+    }
+    // Sets a pipe policy of the sensor's pipe that takes a UCHAR.
+    BOOL SetPolicy(ULONG policy, bool on) {
+        UCHAR value = on ? TRUE : FALSE;
+        return WinUsb_SetPipePolicy(usb, sensorPipe, policy, sizeof value, &value);
     }
     // The completed read's result and length.
     BOOL Result(DWORD& transferred) {

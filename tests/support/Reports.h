@@ -1,50 +1,26 @@
-// Builds 64-byte sensor reports for tests.
+// Sensor reports for tests, made by the library's own encoder (input/TouchReport.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "input/TouchReport.h"
 #include "tavik/TouchEvent.h"
 
 namespace tavik::test {
 
-struct ContactBytes {
-    uint8_t status;
-    uint8_t id;
-    uint16_t x;
-    uint16_t y;
-    uint16_t width;
-    uint16_t height;
-    uint8_t pressure;
-};
+using orvo::pc::tavik::report::RawRecord;
 
-// A report with `contacts` in records 0.. (at most four) and `count` in byte 61. Bytes that the
-// decoder must not read are filled with `filler`.
-inline std::vector<uint8_t> MakeReport(uint8_t count, const std::vector<ContactBytes>& contacts,
+// A report with `records` in records 0.. (at most four) and `count` in its count byte. Bytes that
+// the decoder must not read are filled with `filler`.
+inline std::vector<uint8_t> MakeReport(uint8_t count, const std::vector<RawRecord>& records,
                                        uint8_t filler = 0) {
-    std::vector<uint8_t> report(64, filler);
-    for (size_t i = 0; i < contacts.size() && i < 4; ++i) {
-        uint8_t* r = report.data() + 1 + 15 * i;
-        const ContactBytes& c = contacts[i];
-        r[0] = c.status;
-        r[1] = c.id;
-        r[2] = static_cast<uint8_t>(c.x);
-        r[3] = static_cast<uint8_t>(c.x >> 8);
-        r[6] = static_cast<uint8_t>(c.y);
-        r[7] = static_cast<uint8_t>(c.y >> 8);
-        r[10] = static_cast<uint8_t>(c.width);
-        r[11] = static_cast<uint8_t>(c.width >> 8);
-        r[12] = static_cast<uint8_t>(c.height);
-        r[13] = static_cast<uint8_t>(c.height >> 8);
-        r[14] = c.pressure;
-    }
-    report[61] = count;
-    return report;
+    return orvo::pc::tavik::report::EncodeReport(records.data(), records.size(), count, filler);
 }
 
 // A touching contact at a fixed place, told apart by its id.
-inline ContactBytes Contact(uint8_t id) {
-    return ContactBytes{0x01, id, 0x1000, 0x2000, 0x40, 0x40, 0x20};
+inline RawRecord Contact(uint8_t id) {
+    return RawRecord{0x01, id, 0x1000, 0x2000, 0x40, 0x40, 0x20};
 }
 
 // The ids of a batch, in order.

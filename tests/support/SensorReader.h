@@ -16,13 +16,14 @@ public:
     using TavikDeviceReader::CacheFirmwareVersion;
     using TavikDeviceReader::deviceHandle;
     using TavikDeviceReader::deviceOpen;
+    using TavikDeviceReader::eventLock;
     using TavikDeviceReader::readerLock;
     using TavikDeviceReader::readEvent;
     using TavikDeviceReader::winUsbHandle;
 
     // The event of the last pump run, read as SetPumpingDataStatus reads it.
     HANDLE Event() {
-        std::lock_guard<std::mutex> guard(readerLock);
+        std::lock_guard<std::mutex> guard(eventLock);
         return readEvent;
     }
 };

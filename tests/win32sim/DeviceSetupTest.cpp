@@ -10,6 +10,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Entries.h"
 #include "support/OpenedSensor.h"
 
 namespace {
@@ -17,16 +18,9 @@ namespace {
 using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
+using tavik::test::HasEntry;
 
-constexpr UCHAR sensorPipe = 0x81;
 const GUID sensorClass = tavik::sim::TouchSensorInterfaceClass();
-
-bool HasEntry(const std::vector<std::string>& entries, const std::string& part) {
-    for (const std::string& entry : entries)
-        if (entry.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 HDEVINFO SensorSet(DWORD flags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE) {
     return SetupDiGetClassDevsW(&sensorClass, nullptr, nullptr, flags);

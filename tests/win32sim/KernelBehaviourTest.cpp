@@ -1,5 +1,5 @@
 // The simulated machine against the overlapped-read behaviours that Windows documents and that
-// the smoke test checks on Wine's kernel (windows/KernelBehaviours.h): the same table, here on
+// the smoke test checks on Wine's kernel (support/KernelBehaviours.h): the same table, here on
 // the simulated sensor's WinUSB interrupt-IN pipe.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
-#include "windows/KernelBehaviours.h"
+#include "support/KernelBehaviours.h"
 
 namespace tavik::kernel {
 

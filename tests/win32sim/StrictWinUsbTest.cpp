@@ -13,6 +13,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "support/Entries.h"
 #include "support/OpenedSensor.h"
 
 namespace {
@@ -20,15 +21,7 @@ namespace {
 using tavik::sim::AttachUsbDevice;
 using tavik::sim::TouchSensorDescription;
 using tavik::sim::UsbDevice;
-
-constexpr UCHAR sensorPipe = 0x81;
-
-bool HasEntry(const std::vector<std::string>& entries, const std::string& part) {
-    for (const std::string& entry : entries)
-        if (entry.find(part) != std::string::npos)
-            return true;
-    return false;
-}
+using tavik::test::HasEntry;
 
 HANDLE OpenFile(const UsbDevice& device) {
     return CreateFileW(device.Description().devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -65,17 +58,22 @@ TEST_F(StrictWinUsb, OneClientAtATimeAndTheInterfaceLivesOnItsFile) {
 }
 
 TEST_F(StrictWinUsb, PacketsCompleteWithTheirTrueLengthAndWriteOnlyTheirBytes) {
-    for (const size_t size : {size_t{0}, size_t{19}, size_t{64}, size_t{80}}) {
+    for (const size_t size : {size_t{0}, size_t{19}, size_t{64}}) {
         SCOPED_TRACE(size);
         Post();
         sensor.QueueReport(sensorPipe, std::vector<uint8_t>(size, 0x11));
         DWORD transferred = 99;
         ASSERT_TRUE(Result(transferred));
-        EXPECT_EQ(transferred, std::min<DWORD>(static_cast<DWORD>(size), 64));
+        EXPECT_EQ(transferred, static_cast<DWORD>(size));
         if (transferred < 64) {
             EXPECT_EQ(buffer[transferred], 0xCC);
         }
     }
+    // The endpoint's packets hold 64 bytes: a longer one is no packet a device can send.
+    Post();
+    sensor.QueueReport(sensorPipe, std::vector<uint8_t>(80, 0x11));
+    EXPECT_TRUE(HasEntry(tavik::sim::TakeViolations(), "a packet of 80 bytes"));
+    EXPECT_EQ(sensor.PendingReads(), 1u);
 }
 
 TEST_F(StrictWinUsb, ReadThatCompletesAtOnceReturnsTrueAndStillSignals) {

@@ -33,8 +33,8 @@ using tavik::smoke::Directory;
 using tavik::smoke::ModulePath;
 using tavik::smoke::RunToEnd;
 using tavik::smoke::SamePath;
-using tavik::test::ContactBytes;
 using tavik::test::MakeReport;
+using tavik::test::RawRecord;
 using Bytes = std::vector<uint8_t>;
 
 const GUID sensorInterfaceClass = {
@@ -339,12 +339,11 @@ bool ReadInFlightSoon() {
 }
 
 // Two frames of the report format: two contacts in one report, six spanning two reports.
-const Bytes twoContacts =
-    MakeReport(2, {ContactBytes{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
-                   ContactBytes{0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0}});
+const Bytes twoContacts = MakeReport(2, {RawRecord{0x03, 1, 0x4000, 0x2000, 0x0100, 0x0080, 0x40},
+                                         RawRecord{0x02, 2, 0x8000, 0xC000, 0x0200, 0x0200, 0}});
 
-ContactBytes SixthsContact(uint8_t id) {
-    return ContactBytes{0x01, id, static_cast<uint16_t>(0x1000 * id), 0x6000, 0x0040, 0x0040, 0x20};
+RawRecord SixthsContact(uint8_t id) {
+    return RawRecord{0x01, id, static_cast<uint16_t>(0x1000 * id), 0x6000, 0x0040, 0x0040, 0x20};
 }
 const Bytes sixContactsFirst =
     MakeReport(6, {SixthsContact(1), SixthsContact(2), SixthsContact(3), SixthsContact(4)});
@@ -460,6 +459,10 @@ void Pump(TavikDeviceReader& reader, PluggedSensor& sensor) {
     Check(run.Result() == TavikDeviceReader::PumpDeviceFailed,
           "the sensor's removal with a read in flight ends PumpData with 3");
     Check(ReadsInFlight() == 0, "no read is in flight after the removal");
+    Check(reader.ReportsRead() == 4 && reader.FramesDelivered() == 3 &&
+              reader.FramesDroppedUnfinished() == 0 && reader.FailedReads() == 1,
+          "the reader counts 4 reports read, 3 frames delivered, none cut, the removal's failed "
+          "read");
 }
 
 std::wstring SystemDirectory() {
@@ -514,9 +517,10 @@ void SensorOnTheSystem() {
     TavikDeviceReader reader;
     {
         PluggedSensor sensor;
-        Check(sensor.Plugged() && reader.Open() == 1,
+        Check(sensor.Plugged() && reader.Open() == 1 &&
+                  reader.LastOpenError() == TavikDeviceReader::OpenError::None,
               "Open finds the sensor through SetupAPI, opens its interface path and initialises "
-              "WinUSB");
+              "WinUSB, switching its selective suspend off and its pipe's AUTO_FLUSH on");
         std::wstring version;
         Check(reader.GetFirmwareVersion(&version) == 1 && version == L"2.15",
               "the open reader gives the firmware version of the sensor it found");

@@ -18,9 +18,6 @@ namespace tavik::host {
 
 namespace {
 
-constexpr size_t firstRecordOffset = 1;
-constexpr size_t recordSize = 15;
-constexpr size_t countOffset = 61;
 constexpr uint8_t reportId = 0x01; // byte 0: the sensor's report id, which nobody reads
 
 std::vector<std::string> Tokens(const std::string& line) {
@@ -98,24 +95,14 @@ std::string FormatDelay(double ms) {
     return "+" + s;
 }
 
-uint16_t Raw(double units) {
-    const double steps = std::round(units * 32768.0);
-    return static_cast<uint16_t>(std::clamp(steps, 0.0, 65535.0));
-}
-
-void Put16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value & 0xFF);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
 RawRecord RecordOf(const SensorContact& c) {
     RawRecord record;
-    record.status = c.touching ? recordStatusTouching : recordStatusInRange;
+    record.status = c.touching ? report::statusTouching : report::statusInRange;
     record.id = c.id;
-    record.x = Raw(c.x);
-    record.y = Raw(c.y);
-    record.width = Raw(c.size);
-    record.height = Raw(c.size);
+    record.x = report::RawUnits(c.x);
+    record.y = report::RawUnits(c.y);
+    record.width = report::RawUnits(c.size);
+    record.height = report::RawUnits(c.size);
     record.pressure = c.touching ? c.pressure : 0;
     return record;
 }
@@ -142,21 +129,10 @@ std::string NotText(const std::string& line) {
 
 } // namespace
 
-std::vector<uint8_t> EncodeReport(const RawRecord* records, size_t n, uint8_t count) {
-    std::vector<uint8_t> report(reportBytes, 0);
-    report[0] = reportId;
-    for (size_t r = 0; r < n && r < recordsPerReport; ++r) {
-        uint8_t* at = report.data() + firstRecordOffset + r * recordSize;
-        at[0] = records[r].status;
-        at[1] = records[r].id;
-        Put16(at + 2, records[r].x);
-        Put16(at + 6, records[r].y);
-        Put16(at + 10, records[r].width);
-        Put16(at + 12, records[r].height);
-        at[14] = records[r].pressure;
-    }
-    report[countOffset] = count;
-    return report;
+std::vector<uint8_t> SensorReport(const RawRecord* records, size_t n, uint8_t count) {
+    std::vector<uint8_t> bytes = report::EncodeReport(records, n, count);
+    bytes[report::reportIdOffset] = reportId;
+    return bytes;
 }
 
 namespace {
@@ -223,7 +199,7 @@ ParsedGesture ParseGesture(const std::string& text) {
             AddError(parsed, lineNumber, "a delay needs a report after it");
             continue;
         }
-        if (bytes.size() > reportBytes) {
+        if (bytes.size() > report::reportSize) {
             AddError(parsed, lineNumber,
                      "the report has " + std::to_string(bytes.size()) +
                          " bytes; a report has at most 64");
@@ -309,7 +285,7 @@ std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
     std::vector<TimedReport> reports;
     for (const SensorFrame& frame : frames) {
         // A frame announces 1 to 255 records in one byte; an empty scan sends nothing.
-        const size_t count = std::min<size_t>(frame.contacts.size(), 255);
+        const size_t count = std::min<size_t>(frame.contacts.size(), report::largestFrame);
         for (size_t first = 0, n = 0; first < count; first += recordsPerReport, ++n) {
             RawRecord records[recordsPerReport];
             size_t r = 0;
@@ -317,7 +293,7 @@ std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
                 records[r] = RecordOf(frame.contacts[first + r]);
             reports.push_back(TimedReport{
                 frame.atMs + static_cast<double>(n) * continuationGapMs,
-                EncodeReport(records, r, first == 0 ? static_cast<uint8_t>(count) : 0)});
+                SensorReport(records, r, first == 0 ? static_cast<uint8_t>(count) : 0)});
         }
     }
     return reports;

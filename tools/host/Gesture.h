@@ -8,8 +8,8 @@
 // A line may start with a delay, +MILLISECONDS (a decimal number, 0 to 60000): the report comes
 // that long after the previous one (the first one that long after the start). Without a delay it
 // comes 8 ms after, one scan of a 125 Hz sensor. A report shorter than 64 bytes reads as zeros
-// after its end, as a short USB transfer would. docs/GESTURES.md describes the form and the
-// report's layout.
+// after its end, as a short USB transfer would. docs/GESTURES.md describes the form; the
+// report's layout is the library's own (input/TouchReport.h), used here to make reports.
 //
 // A file is read only when it is a regular file of at most maxGestureFileBytes, and as text:
 // UTF-8 (a byte-order mark is skipped) without NUL or other control bytes but tab and line
@@ -21,13 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "input/TouchReport.h"
+
 namespace tavik::host {
 
-inline constexpr size_t reportBytes = 64;
-inline constexpr size_t recordsPerReport = 4;
-// A record's status byte: on the surface, or in range above it (lifted).
-inline constexpr uint8_t recordStatusTouching = 0x03;
-inline constexpr uint8_t recordStatusInRange = 0x02;
+namespace report = orvo::pc::tavik::report;
+using report::RawRecord;
+using report::recordsPerReport;
+
 inline constexpr double defaultReportDelayMs = 8.0;
 inline constexpr double maxReportDelayMs = 60000.0;
 inline constexpr size_t maxGestureLineBytes = 4096;
@@ -93,18 +94,9 @@ struct SensorFrame {
 std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
                                       double continuationGapMs = 1.0);
 
-// One report of records exactly as the sensor sends them (status byte, id, raw position, size
-// and pressure), `count` at the count byte: what RenderFrames makes of each group of four.
-struct RawRecord {
-    uint8_t status = 0;
-    uint8_t id = 0;
-    uint16_t x = 0;
-    uint16_t y = 0;
-    uint16_t width = 0;
-    uint16_t height = 0;
-    uint8_t pressure = 0;
-};
-std::vector<uint8_t> EncodeReport(const RawRecord* records, size_t n, uint8_t count);
+// One report of records exactly as the sensor sends them, `count` at the count byte and the
+// sensor's report id in byte 0: what RenderFrames makes of each group of four.
+std::vector<uint8_t> SensorReport(const RawRecord* records, size_t n, uint8_t count);
 
 // Two fingers come down (one from hover) and pinch; one lifts; the other drags and lifts; after a
 // pause a hand of five fingers swipes, its frames spanning two reports. 125 scans a second.

@@ -1,21 +1,12 @@
 #include "host/Recording.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "host/Gesture.h"
 #include "host/Text.h"
 
 namespace tavik::host {
-
-namespace {
-
-uint16_t RawSteps(double units) {
-    return static_cast<uint16_t>(std::clamp(std::round(units * 32768.0), 0.0, 65535.0));
-}
-
-} // namespace
 
 ReportRecorder::ReportRecorder(orvo::pc::tavik::ITouchQueueInteraction& next,
                                const std::string& name, std::function<double()> timeSource)
@@ -28,16 +19,16 @@ void ReportRecorder::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>
         std::lock_guard<std::mutex> guard(lock);
         const double nowMs = clock();
         // A frame announces up to 255 records in one byte.
-        const size_t count = std::min<size_t>(batch.size(), 255);
+        const size_t count = std::min<size_t>(batch.size(), report::largestFrame);
         for (size_t first = 0; first < count; first += recordsPerReport) {
             RawRecord records[recordsPerReport];
             size_t n = 0;
             for (; n < recordsPerReport && first + n < count; ++n) {
                 const orvo::pc::tavik::TouchEvent& e = batch[first + n];
-                records[n] = RawRecord{e.touching ? recordStatusTouching : recordStatusInRange,
+                records[n] = RawRecord{e.touching ? report::statusTouching : report::statusInRange,
                                        e.id,
-                                       RawSteps(e.x),
-                                       RawSteps(e.y),
+                                       report::RawUnits(e.x),
+                                       report::RawUnits(e.y),
                                        static_cast<uint16_t>(e.rawWidth),
                                        static_cast<uint16_t>(e.rawHeight),
                                        static_cast<uint8_t>(e.rawPressure)};
@@ -48,7 +39,7 @@ void ReportRecorder::EnqueueTouchEvents(std::vector<orvo::pc::tavik::TouchEvent>
             const double delay =
                 started ? std::min(atMs - previousMs, maxReportDelayMs) : defaultReportDelayMs;
             const std::string line = FormatReportLine(
-                delay, EncodeReport(records, n, first == 0 ? static_cast<uint8_t>(count) : 0));
+                delay, SensorReport(records, n, first == 0 ? static_cast<uint8_t>(count) : 0));
             if (text.size() + line.size() > maxGestureFileBytes) {
                 ++unrecorded;
                 continue;

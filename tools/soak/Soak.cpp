@@ -42,9 +42,6 @@ using tavik::host::TrackerCounters;
 using tavik::host::TrackerSettings;
 
 constexpr uint8_t sensorPipe = 0x81;
-// A late host finds at most this many reports waiting (4 ms at full rate): beyond that the
-// sensor has nowhere to keep its scans and waits for the host to poll again.
-constexpr uint64_t sensorBuffer = 32;
 constexpr auto tickEvery = std::chrono::milliseconds(10);
 constexpr auto feedPause = std::chrono::microseconds(50);
 // Real time that the machinery gets for what should take a moment.
@@ -285,7 +282,6 @@ private:
     Clock::time_point feedBase;
     uint64_t slotsFed = 0;
     uint64_t reports = 0;
-    uint64_t slotsSkipped = 0;
     Clock::duration feeding{};
     Clock::time_point nextTick;
 
@@ -364,30 +360,25 @@ void Soak::OnHandOver(uint64_t injectorTotal) {
 
 // Reports and failures queued on the device and not yet taken by a read. Each pump run posts
 // one read of its own and one after every completion it takes; a read it aborted when stopped,
-// or one that a stall failed, took nothing.
+// or one that a stall failed, took nothing; the sensor's buffer dropped the oldest reports that
+// found no read in time.
 uint64_t Soak::Backlog() const {
     const uint64_t posted = device.ReadsPosted();
     const uint64_t pending = device.PendingReads();
     const uint64_t taken = posted - pending - abortedOnDevice - stalledOnDevice;
-    return queuedOnDevice > taken ? queuedOnDevice - taken : 0;
+    const uint64_t gone = taken + device.ReportsDropped();
+    return queuedOnDevice > gone ? queuedOnDevice - gone : 0;
 }
 
+// A late host costs reports, as on real hardware: the sensor sends at its own pace, and what its
+// buffer cannot keep while no read is pending is dropped there.
 void Soak::Feed(Clock::time_point now) {
     const uint64_t due = static_cast<uint64_t>((now - feedBase) / slot);
-    if (slotsFed >= due)
-        return;
-    uint64_t backlog = Backlog();
     while (slotsFed < due) {
-        if (backlog >= sensorBuffer) {
-            slotsSkipped += due - slotsFed;
-            slotsFed = due;
-            break;
-        }
         device.QueueReport(sensorPipe, stream.Next());
         ++reports;
         ++queuedOnDevice;
         ++slotsFed;
-        ++backlog;
     }
 }
 
@@ -743,7 +734,22 @@ int Soak::Report(double startKiB, double endKiB) {
     balance("other refusals and their second log lines", byChecks + c.refusedOther,
             log.Line(lineSkipping));
     balance("deliveries that found the entry point gone", 0, log.Line(lineNotBound));
-    balance("reports sent and reports the forwarders saw", reports, retiredCounters.reports);
+    // Every report the sensor sent was read by the library or dropped by the sensor; every frame
+    // the library delivered reached a forwarder; reads failed and pipes reset as scripted (each
+    // unplug fails the read pending).
+    uint64_t droppedBySensor = 0;
+    for (const sim::UsbDevice& sensor : sim::UsbDevices())
+        droppedBySensor += sensor.ReportsDropped();
+    balance("reports sent, and those the library read and the sensor dropped", reports,
+            reader.ReportsRead() + droppedBySensor);
+    balance("frames the library delivered and batches the forwarders saw", reader.FramesDelivered(),
+            retiredCounters.batches);
+    if (droppedBySensor == 0)
+        balance("reports sent and reports the forwarders saw", reports, retiredCounters.reports);
+    balance("reads failed as scripted and as the library counted them",
+            faults.readFailures + faults.stalls + faults.unplugs, reader.FailedReads());
+    balance("halted reads and the pipe resets the library counted", faults.halts,
+            reader.PipeResets());
     balance("unplugs and the sensor losses the forwarders noticed", faults.unplugs, retiredLosses);
     balance("unplugs and the forwarders' reconnections", faults.unplugs, retiredReconnections);
     uint64_t pipeResets = 0;
@@ -799,11 +805,14 @@ int Soak::Report(double startKiB, double endKiB) {
                   static_cast<unsigned long long>(faults.releases));
     out << line;
     std::snprintf(line, sizeof line,
-                  "feed: %llu reports in %.1f s of feeding (%.0f a second), %llu slots skipped "
-                  "while the sensor's buffer was full\n",
+                  "feed: %llu reports in %.1f s of feeding (%.0f a second); the sensor's buffer "
+                  "dropped %llu while no read was pending, which cut %llu frames (%llu further "
+                  "reports without their frame)\n",
                   static_cast<unsigned long long>(reports), feedSeconds,
                   feedSeconds > 0 ? static_cast<double>(reports) / feedSeconds : 0.0,
-                  static_cast<unsigned long long>(slotsSkipped));
+                  static_cast<unsigned long long>(droppedBySensor),
+                  static_cast<unsigned long long>(reader.FramesDroppedUnfinished()),
+                  static_cast<unsigned long long>(reader.ReportsWithoutFrame()));
     out << line;
     std::snprintf(line, sizeof line,
                   "refused by design: %llu dropped after not-ready retries, %llu timed out, "
@@ -821,9 +830,10 @@ int Soak::Report(double startKiB, double endKiB) {
         err << "soak: " << problem << "\n";
     err << std::flush;
     std::snprintf(line, sizeof line,
-                  "soak: %llu reports, %llu frames handed over, %llu accepted, %lld lost, peak "
-                  "queue %llu, memory %.0f->%.0f KiB\n",
+                  "soak: %llu reports (%llu dropped by the sensor), %llu frames handed over, "
+                  "%llu accepted, %lld lost, peak queue %llu, memory %.0f->%.0f KiB\n",
                   static_cast<unsigned long long>(reports),
+                  static_cast<unsigned long long>(droppedBySensor),
                   static_cast<unsigned long long>(handedOver),
                   static_cast<unsigned long long>(accepted), static_cast<long long>(lost),
                   static_cast<unsigned long long>(peakQueue.load()), startKiB, endKiB);

@@ -6,8 +6,11 @@
 //
 // Every frame handed over is accounted for: counted on the host's side of the injector, and on
 // the system's side by the simulated user32's counters. A frame is lost when it neither reached
-// the system nor was refused by design. The run ends with one line,
-//   soak: R reports, H frames handed over, A accepted, L lost, peak queue Q, memory S->E KiB
+// the system nor was refused by design. The sensor sends at its own pace and its buffer drops
+// what no read takes in time; every report sent is accounted for by the reader's counts and the
+// reports the sensor dropped. The run ends with one line,
+//   soak: R reports (D dropped by the sensor), H frames handed over, A accepted, L lost, peak
+//   queue Q, memory S->E KiB
 // and fails when a frame was lost, the resident size grew beyond noise, an account does not
 // balance, or the machine saw a violation or was left holding anything.
 #pragma once

@@ -220,6 +220,30 @@ void SetLastErrorCode(DWORD code) {
     lastError = code;
 }
 
+double NowLockedMs() {
+    return NowLocked(TheMachine());
+}
+
+bool VirtualTimeLocked() {
+    return TheMachine().virtualTime;
+}
+
+void TakeTimeLocked(Guard& guard, double ms) {
+    Machine& m = TheMachine();
+    if (m.virtualTime) {
+        AdvanceTo(guard, m.virtualNowMs + std::max(0.0, ms));
+        return;
+    }
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    guard.lock();
+}
+
+void ScheduleAtLocked(double atMs, std::function<void()> action) {
+    Machine& m = TheMachine();
+    m.schedule.push_back(ScheduledAction{atMs, m.scheduleOrder++, std::move(action)});
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -356,8 +380,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    if (kind == ObjectKind::File)
-        FileClosingLocked(found->second);
+    found->second->ClosingLocked();
     return RemoveObject(hObject, kind, "CloseHandle") ? TRUE : FALSE;
 }
 

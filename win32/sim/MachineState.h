@@ -1,8 +1,13 @@
-// Internals shared by the areas of the simulated machine. One mutex guards all machine state, so
-// that an area can complete I/O and signal events in one step.
+// Internals shared by the areas of the simulated machine: the one interface between the machine's
+// core (Machine.cpp: handles, events, waits, the clock) and its areas (USB, device setup, user32,
+// the pool, modules). Areas call the core through these functions; the core reaches an area only
+// through the virtual members of Area (Machine.h) and Object, so that no call goes back from the
+// core into an area's file. One mutex guards all machine state, so that an area can complete I/O
+// and signal events in one step.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +24,11 @@ const char* KindName(ObjectKind kind);
 struct Object {
     explicit Object(ObjectKind k) : kind(k) {}
     virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    // Called by CloseHandle, with Mutex() held, just before the handle goes: a file ends the I/O
+    // still pending on it here, as Windows' cleanup of a file does.
+    virtual void ClosingLocked() {}
     const ObjectKind kind;
 };
 
@@ -64,8 +74,17 @@ bool RemoveObject(HANDLE handle, ObjectKind kind, const char* api);
 void SignalEventLocked(HANDLE event, const char* api);
 void ResetEventLocked(HANDLE event, const char* api);
 
-// A file handle is being closed: the I/O pending on it ends (win32/sim/Usb.cpp).
-void FileClosingLocked(const std::shared_ptr<Object>& file);
+// The clock, with Mutex() held: NowMs() and VirtualTime() of Machine.h.
+double NowLockedMs();
+bool VirtualTimeLocked();
+// A call that takes `ms` of the machine's time, with `guard` (of Mutex()) held on entry and on
+// return: the lock is let go meanwhile; virtual time moves on by it on this thread, running what
+// is scheduled on the way; real time sleeps.
+void TakeTimeLocked(Guard& guard, double ms);
+// ScheduleAt of Machine.h, with Mutex() held. The action runs when the virtual clock next moves
+// to or past `atMs` (never inside this call), on the thread that moves it, without the lock. In
+// real time nothing runs it.
+void ScheduleAtLocked(double atMs, std::function<void()> action);
 
 void ViolationLocked(const std::string& what);
 void Violation(const std::string& what);

@@ -36,11 +36,13 @@ struct DeviceInfoSetObject : Object {
 struct SetupArea : Area {
     size_t setsCreated = 0;
     DWORD classDevsError = ERROR_SUCCESS;
+    double classDevsMs = 0.0;
 
     void Reset() override {
         Guard guard(Mutex());
         setsCreated = 0;
         classDevsError = ERROR_SUCCESS;
+        classDevsMs = 0.0;
     }
     void ReportLeaks(std::vector<std::string>&) override {} // open sets are open handles
 };
@@ -115,6 +117,11 @@ void FailSetupDiGetClassDevs(DWORD error) {
     setupArea.classDevsError = error;
 }
 
+void SetDeviceSetupDuration(double ms) {
+    Guard guard(Mutex());
+    setupArea.classDevsMs = ms;
+}
+
 } // namespace tavik::sim
 
 using namespace tavik::sim;
@@ -122,6 +129,8 @@ using namespace tavik::sim::detail;
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
     Guard guard(Mutex());
+    if (setupArea.classDevsMs > 0.0)
+        TakeTimeLocked(guard, setupArea.classDevsMs);
     if (setupArea.classDevsError != ERROR_SUCCESS) {
         SetLastErrorCode(setupArea.classDevsError);
         return INVALID_HANDLE_VALUE;

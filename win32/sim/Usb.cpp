@@ -1,11 +1,10 @@
-// The simulated machine's USB devices: device files, WinUSB interfaces, overlapped reads and
-// control transfers.
+// The simulated machine's USB devices: device files, WinUSB interfaces, the device side of the
+// endpoints, overlapped reads under WinUSB's pipe policies, control transfers and power. The
+// rules are listed in tavik_win32/sim/Usb.h, each there with whether WinUSB documents it.
 #include <algorithm>
-#include <chrono>
 #include <cwctype>
 #include <deque>
 #include <map>
-#include <thread>
 
 #include <tavik_win32/sim/Usb.h>
 
@@ -18,12 +17,13 @@ using namespace detail;
 
 namespace {
 
-struct FileObject : Object {
-    FileObject(std::shared_ptr<UsbDeviceState> d, DWORD f)
-        : Object(ObjectKind::File), device(std::move(d)), flags(f) {}
-    std::shared_ptr<UsbDeviceState> device;
-    DWORD flags;
-};
+constexpr UCHAR controlPipe = 0x00;
+constexpr UCHAR pipeDirectionIn = 0x80;
+// WinUSB documents a default time-out of 5 seconds for control transfers, none for the others.
+constexpr ULONG defaultControlTimeoutMs = 5000;
+// What a read fails with when the device sends more than it holds and partial reads are not
+// allowed: not documented, assumed.
+constexpr DWORD oversizedReadError = ERROR_BAD_LENGTH;
 
 struct WinUsbObject : Object {
     WinUsbObject(std::shared_ptr<UsbDeviceState> d, std::weak_ptr<Object> f)
@@ -31,25 +31,30 @@ struct WinUsbObject : Object {
     std::shared_ptr<UsbDeviceState> device;
     // The file the interface was initialised on; expired once it is closed.
     std::weak_ptr<Object> file;
-    // PIPE_TRANSFER_TIMEOUT of the control pipe, in milliseconds; 0 for none.
-    ULONG controlTimeoutMs = defaultControlTimeoutMs;
-
-    // WinUSB documents a default time-out of 5 seconds for control transfers.
-    static constexpr ULONG defaultControlTimeoutMs = 5000;
 };
 
-constexpr UCHAR controlPipe = 0x00;
+struct FileObject : Object {
+    FileObject(std::shared_ptr<UsbDeviceState> d, DWORD f)
+        : Object(ObjectKind::File), device(std::move(d)), flags(f) {}
+    void ClosingLocked() override;
+    std::shared_ptr<UsbDeviceState> device;
+    DWORD flags;
+};
 
 struct UsbArea : Area {
     std::vector<std::shared_ptr<UsbDeviceState>> devices;
     DWORD lastInstance = 0;
     size_t initializeCalls = 0;
+    uint64_t lastReadSerial = 0;
+    UsbAssumptions assumptions;
 
     void Reset() override {
         Guard guard(Mutex());
         devices.clear();
         lastInstance = 0;
         initializeCalls = 0;
+        lastReadSerial = 0;
+        assumptions = UsbAssumptions{};
     }
 
     void ReportLeaks(std::vector<std::string>& leaks) override {
@@ -111,46 +116,225 @@ std::shared_ptr<UsbDeviceState> DeviceOf(WINUSB_INTERFACE_HANDLE handle, const c
     return usb->device;
 }
 
+// A gone device fails every request with the error its removal chose.
+bool Gone(const UsbDeviceState& device) {
+    if (device.present)
+        return false;
+    SetLastErrorCode(device.removedError);
+    return true;
+}
+
+const WINUSB_PIPE_INFORMATION* PipeInfo(const UsbDeviceState& device, UCHAR pipeId) {
+    for (const WINUSB_PIPE_INFORMATION& pipe : device.description.pipes)
+        if (pipe.PipeId == pipeId)
+            return &pipe;
+    return nullptr;
+}
+
+// 0 for a pipe the device does not have, whose reads never bring anything.
+ULONG MaximumPacketSize(const UsbDeviceState& device, UCHAR pipeId) {
+    const WINUSB_PIPE_INFORMATION* pipe = PipeInfo(device, pipeId);
+    return pipe != nullptr ? pipe->MaximumPacketSize : 0;
+}
+
+PipePolicies& Policies(UsbDeviceState& device, UCHAR pipeId) {
+    auto found = device.pipePolicies.find(pipeId);
+    if (found != device.pipePolicies.end())
+        return found->second;
+    PipePolicies& policies = device.pipePolicies[pipeId];
+    if (pipeId == controlPipe)
+        policies.transferTimeoutMs = defaultControlTimeoutMs;
+    return policies;
+}
+
+// A new client, or none: every policy at its default, the power policy as the INF sets it.
+void DefaultClientSettings(UsbDeviceState& device) {
+    device.pipePolicies.clear();
+    device.autoSuspend = device.description.power.defaultIdleState;
+    device.suspendDelayMs = device.description.power.defaultIdleTimeoutMs;
+}
+
 bool Stalled(const UsbDeviceState& device, UCHAR pipeId) {
     auto stall = device.stalls.find(pipeId);
     return stall != device.stalls.end() && stall->second.stalled;
 }
 
-// What a halted endpoint answers to every read: the host controller sees a STALL handshake.
-const ReadCompletion stallCompletion{{}, ERROR_GEN_FAILURE};
+void NoteTransfer(UsbDeviceState& device) {
+    device.lastTransferMs = NowLockedMs();
+}
 
-void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
-              const ReadCompletion& completion) {
-    const ULONG copied =
-        completion.error != ERROR_SUCCESS
-            ? 0
-            : static_cast<ULONG>(std::min<size_t>(completion.report.size(), read->length));
-    std::copy_n(completion.report.begin(), copied, read->buffer);
-    read->overlapped->InternalHigh = copied;
-    read->overlapped->Internal = completion.error;
+// Selective suspend, looked at lazily: a device that has been idle for the suspend delay since
+// its last transfer, with everything that allows it, was suspended at that moment.
+void UpdatePower(UsbDeviceState& device) {
+    const UsbPowerSettings& power = device.description.power;
+    if (device.suspended || !device.present || !power.idleEnabled || !device.autoSuspend ||
+        (!power.remoteWake && !power.ignoreWakeEnable) || device.controlTransfersInFlight > 0)
+        return;
+    if (NowLockedMs() >= device.lastTransferMs + device.suspendDelayMs) {
+        device.suspended = true;
+        ++device.suspends;
+    }
+}
+
+// What a halted endpoint answers to every read: the host controller sees a STALL handshake.
+constexpr DWORD stallError = ERROR_GEN_FAILURE;
+
+// The pipe starts afresh: the halt clears (unless the device halts again at once) and the rest
+// WinUSB kept of a packet is gone.
+void ResetPipeLocked(UsbDeviceState& device, UCHAR pipeId) {
+    auto stall = device.stalls.find(pipeId);
+    if (stall != device.stalls.end() && stall->second.clearedByReset)
+        stall->second.stalled = false;
+    Policies(device, pipeId).keptRest.clear();
+}
+
+std::deque<PendingRead>::iterator FindRead(UsbDeviceState& device, uint64_t serial) {
+    return std::find_if(device.pending.begin(), device.pending.end(),
+                        [&](const PendingRead& read) { return read.serial == serial; });
+}
+
+std::deque<PendingRead>::iterator OldestRead(UsbDeviceState& device, UCHAR pipeId) {
+    return std::find_if(device.pending.begin(), device.pending.end(),
+                        [&](const PendingRead& read) { return read.pipeId == pipeId; });
+}
+
+// The read's transfer is over: its result goes into its OVERLAPPED and its event is signalled.
+// A read that fails inside WinUsb_ReadPipe (CompleteReadsAtOnce) returns its error instead and
+// signals nothing, as an overlapped request that fails before it is pending.
+void Complete(UsbDeviceState& device, std::deque<PendingRead>::iterator read, DWORD error) {
+    const ULONG transferred = error == ERROR_SUCCESS ? read->filled : 0;
+    read->overlapped->InternalHigh = transferred;
+    read->overlapped->Internal = error;
     const HANDLE event = read->overlapped->hEvent;
     const UCHAR pipeId = read->pipeId;
+    AtOnce* const atOnce = read->atOnce;
     device.pending.erase(read);
+    NoteTransfer(device);
+    if (atOnce != nullptr)
+        *atOnce = AtOnce{true, error, transferred};
     if (device.readObserver)
         device.readObserver(ReadStep::Completed, pipeId);
     WakeWaitersLocked(); // for a waiting WinUsb_GetOverlappedResult
-    if (event != nullptr)
+    if (event != nullptr && !(atOnce != nullptr && error != ERROR_SUCCESS))
         SignalEventLocked(event, "read completion");
 }
 
-// Pairs pending reads of a pipe with its queued completions, oldest first. A stalled pipe
-// delivers nothing: its reports wait for the stall to clear.
+// Fails a read on a halted pipe; under AUTO_CLEAR_STALL the halt then clears itself.
+void FailStalled(UsbDeviceState& device, std::deque<PendingRead>::iterator read) {
+    const UCHAR pipeId = read->pipeId;
+    Complete(device, read, stallError);
+    if (Policies(device, pipeId).autoClearStall)
+        ResetPipeLocked(device, pipeId);
+}
+
+// One packet of the device into the read: true when that ended the read's transfer.
+bool Deliver(UsbDeviceState& device, std::deque<PendingRead>::iterator read,
+             const std::vector<uint8_t>& packet) {
+    PipePolicies& policies = Policies(device, read->pipeId);
+    const size_t room = read->length - read->filled;
+    const size_t copied = std::min(packet.size(), room);
+    std::copy_n(packet.begin(), copied, read->buffer + read->filled);
+    read->filled += static_cast<ULONG>(copied);
+    if (packet.size() > room) {
+        // More than the read holds: the pipe's packets are larger than the read.
+        if (!policies.allowPartialReads) {
+            Complete(device, read, oversizedReadError);
+        } else {
+            if (!policies.autoFlush)
+                policies.keptRest.assign(packet.begin() + static_cast<std::ptrdiff_t>(copied),
+                                         packet.end());
+            Complete(device, read, ERROR_SUCCESS);
+        }
+        return true;
+    }
+    const ULONG maximum = MaximumPacketSize(device, read->pipeId);
+    const bool shortPacket = maximum == 0 || packet.size() < maximum;
+    if (read->filled == read->length || (shortPacket && !policies.ignoreShortPackets)) {
+        Complete(device, read, ERROR_SUCCESS);
+        return true;
+    }
+    return false;
+}
+
+// What WinUSB kept of an earlier packet opens a new read: true when that ended it.
+bool TakeKeptRest(UsbDeviceState& device, std::deque<PendingRead>::iterator read) {
+    std::vector<uint8_t>& kept = Policies(device, read->pipeId).keptRest;
+    if (kept.empty())
+        return false;
+    const size_t taken = std::min<size_t>(kept.size(), read->length);
+    std::copy_n(kept.begin(), taken, read->buffer);
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(taken));
+    read->filled = static_cast<ULONG>(taken);
+    if (Usb().assumptions.keptRestCompletesNextRead || read->filled == read->length) {
+        Complete(device, read, ERROR_SUCCESS);
+        return true;
+    }
+    return false;
+}
+
+size_t ReportsQueued(const std::deque<ReadCompletion>& queue) {
+    return static_cast<size_t>(std::count_if(queue.begin(), queue.end(), [](const auto& entry) {
+        return entry.error == ERROR_SUCCESS;
+    }));
+}
+
+// The device keeps what its buffer holds and drops the oldest of the rest.
+void KeepWhatTheBufferHolds(UsbDeviceState& device, std::deque<ReadCompletion>& queue) {
+    for (size_t queued = ReportsQueued(queue); queued > device.description.deviceBufferReports;
+         --queued) {
+        auto oldest = std::find_if(queue.begin(), queue.end(),
+                                   [](const auto& entry) { return entry.error == ERROR_SUCCESS; });
+        queue.erase(oldest);
+        ++device.reportsDropped;
+    }
+}
+
+// Hands the pipe's queue, oldest first, to its pending reads. A halted pipe or a suspended
+// device delivers nothing: the packets wait in the device's buffer.
 void Match(UsbDeviceState& device, UCHAR pipeId) {
     auto& queue = device.completions[pipeId];
-    while (!queue.empty() && !Stalled(device, pipeId)) {
-        auto read = std::find_if(device.pending.begin(), device.pending.end(),
-                                 [&](const PendingRead& r) { return r.pipeId == pipeId; });
+    while (!device.suspended && !queue.empty() && !Stalled(device, pipeId)) {
+        auto read = OldestRead(device, pipeId);
         if (read == device.pending.end())
-            return;
+            break;
         ReadCompletion completion = std::move(queue.front());
         queue.pop_front();
-        Complete(device, read, completion);
+        if (completion.error != ERROR_SUCCESS)
+            Complete(device, read, completion.error);
+        else
+            Deliver(device, read, completion.report);
     }
+    KeepWhatTheBufferHolds(device, queue);
+}
+
+void MatchAll(UsbDeviceState& device) {
+    std::vector<UCHAR> pipes;
+    for (const auto& entry : device.completions)
+        pipes.push_back(entry.first);
+    for (UCHAR pipeId : pipes)
+        Match(device, pipeId);
+}
+
+// Back to full power: a transfer's worth of activity, the pipes reset where the client asked,
+// and what waited in the buffers goes to the pending reads.
+void Resume(UsbDeviceState& device) {
+    device.suspended = false;
+    ++device.resumes;
+    NoteTransfer(device);
+    for (auto& entry : device.pipePolicies) {
+        if (entry.second.resetPipeOnResume) {
+            ResetPipeLocked(device, entry.first);
+            ++device.pipeResetsOnResume;
+        }
+    }
+    MatchAll(device);
+}
+
+// A request of the host that needs the device awake.
+void Wake(UsbDeviceState& device) {
+    UpdatePower(device);
+    if (device.suspended)
+        Resume(device);
 }
 
 bool InFlight(const OVERLAPPED* overlapped) {
@@ -164,7 +348,7 @@ bool InFlight(const OVERLAPPED* overlapped) {
 void AbortReads(UsbDeviceState& device, WINUSB_INTERFACE_HANDLE handle, int pipeId) {
     for (auto read = device.pending.begin(); read != device.pending.end();) {
         if (read->interfaceHandle == handle && (pipeId < 0 || read->pipeId == pipeId)) {
-            Complete(device, read, ReadCompletion{{}, ERROR_OPERATION_ABORTED});
+            Complete(device, read, ERROR_OPERATION_ABORTED);
             read = device.pending.begin();
         } else {
             ++read;
@@ -172,25 +356,56 @@ void AbortReads(UsbDeviceState& device, WINUSB_INTERFACE_HANDLE handle, int pipe
     }
 }
 
-} // namespace
+void UnplugLocked(UsbDeviceState& device, RemovalErrors errors) {
+    device.present = false;
+    device.removedError = errors.laterCalls;
+    device.completions.clear();
+    while (!device.pending.empty())
+        Complete(device, device.pending.begin(), errors.pendingRead);
+}
 
-namespace detail {
+// PIPE_TRANSFER_TIMEOUT of an IN pipe: cancels the read once the virtual clock passes it.
+void ScheduleReadTimeout(const std::shared_ptr<UsbDeviceState>& state, uint64_t serial,
+                         ULONG timeoutMs) {
+    if (timeoutMs == 0 || !VirtualTimeLocked())
+        return;
+    std::weak_ptr<UsbDeviceState> weak = state;
+    ScheduleAtLocked(NowLockedMs() + timeoutMs, [weak, serial] {
+        Guard guard(Mutex());
+        const std::shared_ptr<UsbDeviceState> device = weak.lock();
+        if (!device)
+            return;
+        auto read = FindRead(*device, serial);
+        if (read != device->pending.end())
+            Complete(*device, read, ERROR_SEM_TIMEOUT);
+    });
+}
 
 // Windows: closing the last handle of a file cancels the I/O still pending on it; a device has
 // one client at a time, so every pending read of the device is that file's.
-void FileClosingLocked(const std::shared_ptr<Object>& object) {
-    const FileObject& file = static_cast<const FileObject&>(*object);
-    UsbDeviceState& device = *file.device;
-    while (!device.pending.empty())
-        Complete(device, device.pending.begin(), ReadCompletion{{}, ERROR_OPERATION_ABORTED});
+void FileObject::ClosingLocked() {
+    while (!device->pending.empty())
+        Complete(*device, device->pending.begin(), ERROR_OPERATION_ABORTED);
+    DefaultClientSettings(*device);
 }
 
-} // namespace detail
+} // namespace
 
 UsbDevice::UsbDevice(std::shared_ptr<UsbDeviceState> s) : state(std::move(s)) {}
 
 void UsbDevice::QueueReport(uint8_t pipeId, const std::vector<uint8_t>& report) {
     Guard guard(Mutex());
+    if (!state->present)
+        return;
+    const ULONG maximum = MaximumPacketSize(*state, pipeId);
+    if (maximum != 0 && report.size() > maximum) {
+        ViolationLocked("QueueReport: a packet of " + std::to_string(report.size()) +
+                        " bytes on a pipe whose packets hold " + std::to_string(maximum));
+        return;
+    }
+    UpdatePower(*state);
+    if (state->suspended && state->description.power.remoteWake)
+        Resume(*state);
     state->completions[pipeId].push_back(ReadCompletion{report, ERROR_SUCCESS});
     Match(*state, pipeId);
 }
@@ -216,6 +431,19 @@ std::vector<uint8_t> UsbDevice::ReadPipesPosted() const {
     return state->readPipes;
 }
 
+size_t UsbDevice::BufferedReports() const {
+    Guard guard(Mutex());
+    size_t buffered = 0;
+    for (const auto& entry : state->completions)
+        buffered += ReportsQueued(entry.second);
+    return buffered;
+}
+
+size_t UsbDevice::ReportsDropped() const {
+    Guard guard(Mutex());
+    return state->reportsDropped;
+}
+
 void UsbDevice::WaitForPendingReads(size_t count) const {
     Guard guard(Mutex());
     Signalled().wait(guard, [&] { return state->pending.size() >= count; });
@@ -226,6 +454,42 @@ void UsbDevice::SetReadObserver(std::function<void(ReadStep, uint8_t)> observer)
     state->readObserver = std::move(observer);
 }
 
+ULONG UsbDevice::PipePolicy(uint8_t pipeId, ULONG policyType) const {
+    Guard guard(Mutex());
+    auto found = state->pipePolicies.find(pipeId);
+    const PipePolicies policies =
+        found != state->pipePolicies.end() ? found->second : PipePolicies{};
+    switch (policyType) {
+    case SHORT_PACKET_TERMINATE:
+        return policies.shortPacketTerminate;
+    case AUTO_CLEAR_STALL:
+        return policies.autoClearStall;
+    case PIPE_TRANSFER_TIMEOUT:
+        return pipeId == controlPipe && found == state->pipePolicies.end()
+                   ? defaultControlTimeoutMs
+                   : policies.transferTimeoutMs;
+    case IGNORE_SHORT_PACKETS:
+        return policies.ignoreShortPackets;
+    case ALLOW_PARTIAL_READS:
+        return policies.allowPartialReads;
+    case AUTO_FLUSH:
+        return policies.autoFlush;
+    case RAW_IO:
+        return policies.rawIo;
+    case RESET_PIPE_ON_RESUME:
+        return policies.resetPipeOnResume;
+    default:
+        return 0;
+    }
+}
+
+UsbPowerState UsbDevice::Power() const {
+    Guard guard(Mutex());
+    UpdatePower(*state);
+    return UsbPowerState{state->autoSuspend, state->suspendDelayMs, state->suspended,
+                         state->suspends,    state->resumes,        state->pipeResetsOnResume};
+}
+
 void UsbDevice::CompleteReadsAtOnce(bool atOnce) {
     Guard guard(Mutex());
     state->completeAtOnce = atOnce;
@@ -234,14 +498,10 @@ void UsbDevice::CompleteReadsAtOnce(bool atOnce) {
 void UsbDevice::StallPipe(uint8_t pipeId, bool clearedByReset) {
     Guard guard(Mutex());
     state->stalls[pipeId] = PipeStall{true, clearedByReset};
-    for (auto read = state->pending.begin(); read != state->pending.end();) {
-        if (read->pipeId == pipeId) {
-            Complete(*state, read, stallCompletion);
-            read = state->pending.begin();
-        } else {
-            ++read;
-        }
-    }
+    for (auto read = OldestRead(*state, pipeId);
+         read != state->pending.end() && Stalled(*state, pipeId); read = OldestRead(*state, pipeId))
+        FailStalled(*state, read);
+    Match(*state, pipeId);
 }
 
 size_t UsbDevice::PipeResets() const {
@@ -251,11 +511,7 @@ size_t UsbDevice::PipeResets() const {
 
 void UsbDevice::Unplug(RemovalErrors errors) {
     Guard guard(Mutex());
-    state->present = false;
-    state->removedError = errors.laterCalls;
-    state->completions.clear();
-    while (!state->pending.empty())
-        Complete(*state, state->pending.begin(), ReadCompletion{{}, errors.pendingRead});
+    UnplugLocked(*state, errors);
 }
 
 void UsbDevice::Unplug(DWORD readError) {
@@ -302,6 +558,14 @@ void UsbDevice::FailWinUsbInitialize(DWORD error) {
     state->initializeError = error;
 }
 
+void UsbDevice::FailPipePolicy(ULONG policyType, DWORD error) {
+    Guard guard(Mutex());
+    if (error == ERROR_SUCCESS)
+        state->pipePolicyErrors.erase(policyType);
+    else
+        state->pipePolicyErrors[policyType] = error;
+}
+
 size_t UsbDevice::WinUsbInitializeCalls() const {
     Guard guard(Mutex());
     return state->initializeCalls;
@@ -333,7 +597,9 @@ UsbDevice AttachUsbDevice(const UsbDeviceDescription& description) {
     if (state->description.interfaceDescriptor.bNumEndpoints == 0)
         state->description.interfaceDescriptor.bNumEndpoints =
             static_cast<UCHAR>(state->description.pipes.size());
+    DefaultClientSettings(*state);
     Guard guard(Mutex());
+    state->lastTransferMs = NowLockedMs();
     state->instance = ++Usb().lastInstance;
     Usb().devices.push_back(state);
     return UsbDevice(state);
@@ -356,6 +622,40 @@ std::vector<UsbDevice> UsbDevices() {
     return devices;
 }
 
+void SetUsbAssumptions(const UsbAssumptions& assumptions) {
+    Guard guard(Mutex());
+    Usb().assumptions = assumptions;
+}
+
+std::vector<UsbDevice> SleepAndWake(SleepOutcome outcome, RemovalErrors errors) {
+    std::vector<UsbDeviceDescription> returning;
+    {
+        Guard guard(Mutex());
+        for (const auto& device : Usb().devices) {
+            if (!device->present)
+                continue;
+            if (outcome == SleepOutcome::DevicesReturnAnew) {
+                UnplugLocked(*device, errors);
+                returning.push_back(device->description);
+                continue;
+            }
+            while (!device->pending.empty())
+                Complete(*device, device->pending.begin(), ERROR_OPERATION_ABORTED);
+            for (auto& entry : device->completions)
+                entry.second.clear();
+            // Every device sleeps with the system, and wakes with it.
+            if (!device->suspended)
+                ++device->suspends;
+            device->suspended = true;
+            Resume(*device);
+        }
+    }
+    std::vector<UsbDevice> anew;
+    for (const UsbDeviceDescription& description : returning)
+        anew.push_back(AttachUsbDevice(description));
+    return anew;
+}
+
 GUID TouchSensorInterfaceClass() {
     return GUID{0xCDCFA3E2, 0x0E68, 0x494C, {0xA1, 0x11, 0xC4, 0x20, 0x88, 0xEA, 0xDA, 0x39}};
 }
@@ -371,6 +671,12 @@ UsbDeviceDescription TouchSensorDescription(int index, const std::wstring& revis
     description.interfaceDescriptor.bDescriptorType = 4;
     description.interfaceDescriptor.bInterfaceClass = 0xFF;
     description.pipes = {WINUSB_PIPE_INFORMATION{UsbdPipeTypeInterrupt, 0x81, 64, 1}};
+    description.deviceBufferReports = 8;
+    description.power.idleEnabled = true;
+    description.power.defaultIdleState = true;
+    description.power.defaultIdleTimeoutMs = 5000;
+    description.power.ignoreWakeEnable = true;
+    description.power.remoteWake = false;
     return description;
 }
 
@@ -441,14 +747,15 @@ BOOL WINAPI WinUsb_Initialize(HANDLE DeviceHandle, PWINUSB_INTERFACE_HANDLE Inte
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!device.present) {
-        SetLastErrorCode(device.removedError);
+    if (Gone(device))
         return FALSE;
-    }
     if (device.initializeError != ERROR_SUCCESS) {
         SetLastErrorCode(device.initializeError);
         return FALSE;
     }
+    Wake(device);
+    DefaultClientSettings(device);
+    NoteTransfer(device);
     ++device.openInterfaces;
     *InterfaceHandle = InsertObject(std::make_shared<WinUsbObject>(file.device, object));
     SetLastErrorCode(ERROR_SUCCESS);
@@ -478,6 +785,10 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
         ViolationLocked("WinUsb_Free with a read still pending on the interface");
         AbortReads(*device, InterfaceHandle, -1);
     }
+    // The transfer's caller is still inside WinUSB with this handle.
+    if (device->controlTransfersInFlight > 0)
+        ViolationLocked("WinUsb_Free while a control transfer is under way on the interface");
+    DefaultClientSettings(*device);
     --device->openInterfaces;
     RemoveObject(InterfaceHandle, ObjectKind::WinUsbInterface, "WinUsb_Free");
     return TRUE;
@@ -488,7 +799,7 @@ BOOL WINAPI WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE InterfaceHandl
                                           PUSB_INTERFACE_DESCRIPTOR UsbAltInterfaceDescriptor) {
     Guard guard(Mutex());
     auto device = DeviceOf(InterfaceHandle, "WinUsb_QueryInterfaceSettings");
-    if (!device)
+    if (!device || Gone(*device))
         return FALSE;
     if (UsbAltInterfaceDescriptor == nullptr) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
@@ -508,7 +819,7 @@ BOOL WINAPI WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle,
                              PWINUSB_PIPE_INFORMATION PipeInformation) {
     Guard guard(Mutex());
     auto device = DeviceOf(InterfaceHandle, "WinUsb_QueryPipe");
-    if (!device)
+    if (!device || Gone(*device))
         return FALSE;
     if (PipeInformation == nullptr) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
@@ -538,8 +849,12 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!device->present) {
-        SetLastErrorCode(device->removedError);
+    if (Gone(*device))
+        return FALSE;
+    PipePolicies& policies = Policies(*device, PipeID);
+    const ULONG maximum = MaximumPacketSize(*device, PipeID);
+    if (policies.rawIo && maximum != 0 && (BufferLength == 0 || BufferLength % maximum != 0)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (LengthTransferred != nullptr)
@@ -550,46 +865,41 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeI
         ResetEventLocked(Overlapped->hEvent, "WinUsb_ReadPipe");
     ++device->readsPosted;
     device->readPipes.push_back(PipeID);
-    auto& queued = device->completions[PipeID];
-    const bool stalled = Stalled(*device, PipeID);
-    if (device->completeAtOnce && (stalled || !queued.empty())) {
-        // Overlapped I/O that completes at once returns its result directly; a success still
-        // signals the event, as the I/O manager does for every completed request.
-        ReadCompletion completion = stalled ? stallCompletion : std::move(queued.front());
-        if (!stalled)
-            queued.pop_front();
-        const ULONG copied =
-            completion.error != ERROR_SUCCESS
-                ? 0
-                : static_cast<ULONG>(std::min<size_t>(completion.report.size(), BufferLength));
-        std::copy_n(completion.report.begin(), copied, Buffer);
-        Overlapped->Internal = completion.error;
-        Overlapped->InternalHigh = copied;
-        if (device->readObserver) {
-            device->readObserver(ReadStep::Posted, PipeID);
-            device->readObserver(ReadStep::Completed, PipeID);
-        }
-        if (completion.error != ERROR_SUCCESS) {
-            SetLastErrorCode(completion.error);
-            return FALSE;
-        }
-        if (LengthTransferred != nullptr)
-            *LengthTransferred = copied;
-        if (Overlapped->hEvent != nullptr)
-            SignalEventLocked(Overlapped->hEvent, "read completion");
-        SetLastErrorCode(ERROR_SUCCESS);
-        return TRUE;
-    }
-    // A pipe that the device does not have never brings a report: the read stays pending.
-    device->pending.push_back(
-        PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength, Overlapped});
+
+    // Overlapped I/O that completes at once returns its result directly; a success still
+    // signals the event, as the I/O manager does for every completed request.
+    AtOnce atOnce;
+    const uint64_t serial = ++Usb().lastReadSerial;
+    device->pending.push_back(PendingRead{InterfaceHandle, PipeID, Buffer, BufferLength, Overlapped,
+                                          0, serial, device->completeAtOnce ? &atOnce : nullptr});
     if (device->readObserver)
         device->readObserver(ReadStep::Posted, PipeID);
     WakeWaitersLocked(); // for WaitForPendingReads
-    if (stalled)
-        Complete(*device, std::prev(device->pending.end()), stallCompletion);
-    else
+    UpdatePower(*device);
+    if (device->suspended && Usb().assumptions.newReadResumes)
+        Resume(*device);
+    auto read = FindRead(*device, serial);
+    // A pipe that the device does not have never brings a report: the read stays pending.
+    if (read != device->pending.end() && !TakeKeptRest(*device, read)) {
+        if (Stalled(*device, PipeID))
+            FailStalled(*device, read);
         Match(*device, PipeID);
+    }
+    read = FindRead(*device, serial);
+    if (read != device->pending.end()) {
+        read->atOnce = nullptr;
+        ScheduleReadTimeout(device, serial, policies.transferTimeoutMs);
+    }
+    if (atOnce.completed) {
+        if (atOnce.error != ERROR_SUCCESS) {
+            SetLastErrorCode(atOnce.error);
+            return FALSE;
+        }
+        if (LengthTransferred != nullptr)
+            *LengthTransferred = atOnce.transferred;
+        SetLastErrorCode(ERROR_SUCCESS);
+        return TRUE;
+    }
     SetLastErrorCode(ERROR_IO_PENDING);
     return FALSE;
 }
@@ -635,17 +945,12 @@ BOOL WINAPI WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR Pipe
 BOOL WINAPI WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID) {
     Guard guard(Mutex());
     auto device = DeviceOf(InterfaceHandle, "WinUsb_ResetPipe");
-    if (!device)
+    if (!device || Gone(*device))
         return FALSE;
-    if (!device->present) {
-        SetLastErrorCode(device->removedError);
-        return FALSE;
-    }
+    Wake(*device);
     ++device->pipeResets;
     // WinUSB documents that the reset clears the stall condition (and the data toggle).
-    auto stall = device->stalls.find(PipeID);
-    if (stall != device->stalls.end() && stall->second.clearedByReset)
-        stall->second.stalled = false;
+    ResetPipeLocked(*device, PipeID);
     Match(*device, PipeID);
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
@@ -654,21 +959,91 @@ BOOL WINAPI WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR Pipe
 BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
                                  ULONG PolicyType, ULONG ValueLength, PVOID Value) {
     Guard guard(Mutex());
-    auto usb = InterfaceOf(InterfaceHandle, "WinUsb_SetPipePolicy");
     auto device = DeviceOf(InterfaceHandle, "WinUsb_SetPipePolicy");
-    if (!usb || !device)
+    if (!device || Gone(*device))
         return FALSE;
-    // Only the control pipe's time-out is simulated; the rest is refused, not guessed at.
-    if (PolicyType != PIPE_TRANSFER_TIMEOUT || PipeID != controlPipe) {
-        SetLastErrorCode(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    // The time-out policy is documented as a ULONG.
-    if (Value == nullptr || ValueLength != sizeof(ULONG)) {
+    const bool known = PolicyType >= SHORT_PACKET_TERMINATE && PolicyType <= RESET_PIPE_ON_RESUME &&
+                       PolicyType != MAXIMUM_TRANSFER_SIZE;
+    // The time-out is documented as a ULONG, every other policy as a UCHAR.
+    const ULONG size = PolicyType == PIPE_TRANSFER_TIMEOUT ? sizeof(ULONG) : sizeof(UCHAR);
+    if (!known || Value == nullptr || ValueLength != size ||
+        (PipeID != controlPipe && PipeInfo(*device, PipeID) == nullptr)) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    usb->controlTimeoutMs = *static_cast<const ULONG*>(Value);
+    auto refused = device->pipePolicyErrors.find(PolicyType);
+    if (refused != device->pipePolicyErrors.end()) {
+        SetLastErrorCode(refused->second);
+        return FALSE;
+    }
+    PipePolicies& policies = Policies(*device, PipeID);
+    if (PolicyType == PIPE_TRANSFER_TIMEOUT) {
+        policies.transferTimeoutMs = *static_cast<const ULONG*>(Value);
+        SetLastErrorCode(ERROR_SUCCESS);
+        return TRUE;
+    }
+    // The others are documented for bulk and interrupt pipes of one direction each; set on
+    // another pipe they have no effect.
+    const bool on = *static_cast<const UCHAR*>(Value) != 0;
+    const bool in = (PipeID & pipeDirectionIn) != 0 && PipeID != controlPipe;
+    const bool out = (PipeID & pipeDirectionIn) == 0 && PipeID != controlPipe;
+    switch (PolicyType) {
+    case SHORT_PACKET_TERMINATE:
+        if (out)
+            policies.shortPacketTerminate = on;
+        break;
+    case AUTO_CLEAR_STALL:
+        if (in)
+            policies.autoClearStall = on;
+        break;
+    case IGNORE_SHORT_PACKETS:
+        if (in)
+            policies.ignoreShortPackets = on;
+        break;
+    case ALLOW_PARTIAL_READS:
+        if (in)
+            policies.allowPartialReads = on;
+        break;
+    case AUTO_FLUSH:
+        if (in)
+            policies.autoFlush = on;
+        break;
+    case RAW_IO:
+        if (in)
+            policies.rawIo = on;
+        break;
+    case RESET_PIPE_ON_RESUME:
+        if (PipeID != controlPipe)
+            policies.resetPipeOnResume = on;
+        break;
+    default:
+        break;
+    }
+    SetLastErrorCode(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinUsb_SetPowerPolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, ULONG PolicyType,
+                                  ULONG ValueLength, PVOID Value) {
+    Guard guard(Mutex());
+    auto device = DeviceOf(InterfaceHandle, "WinUsb_SetPowerPolicy");
+    if (!device || Gone(*device))
+        return FALSE;
+    // AUTO_SUSPEND is documented as a UCHAR, SUSPEND_DELAY as a ULONG.
+    if (Value == nullptr || (PolicyType != AUTO_SUSPEND && PolicyType != SUSPEND_DELAY) ||
+        ValueLength != (PolicyType == AUTO_SUSPEND ? sizeof(UCHAR) : sizeof(ULONG))) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    UpdatePower(*device);
+    if (PolicyType == AUTO_SUSPEND) {
+        device->autoSuspend = *static_cast<const UCHAR*>(Value) != 0;
+        // Off, the device is not to be suspended any more: one that is comes back.
+        if (!device->autoSuspend && device->suspended)
+            Resume(*device);
+    } else {
+        device->suspendDelayMs = *static_cast<const ULONG*>(Value);
+    }
     SetLastErrorCode(ERROR_SUCCESS);
     return TRUE;
 }
@@ -678,9 +1053,8 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
                                    ULONG BufferLength, PULONG LengthTransferred,
                                    LPOVERLAPPED Overlapped) {
     Guard guard(Mutex());
-    auto usb = InterfaceOf(InterfaceHandle, "WinUsb_ControlTransfer");
     auto device = DeviceOf(InterfaceHandle, "WinUsb_ControlTransfer");
-    if (!usb || !device)
+    if (!device)
         return FALSE;
     if (Overlapped != nullptr) {
         // Every caller here waits for its transfer; an overlapped one is not simulated.
@@ -691,30 +1065,32 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!device->present) {
-        SetLastErrorCode(device->removedError);
+    if (Gone(*device))
         return FALSE;
-    }
+    // A transfer on the control pipe is not an IN read: the device must be awake for it.
+    Wake(*device);
     ControlTransferRecord record{SetupPacket, {}};
     if (Buffer != nullptr)
         record.data.assign(Buffer, Buffer + BufferLength);
     device->controlTransfers.push_back(record);
+    bool timesOut = false;
     if (device->controlTransferMs > 0.0) {
         // WinUSB cancels a transfer that outlasts the pipe's time-out and fails it with
         // ERROR_SEM_TIMEOUT.
-        const ULONG timeoutMs = usb->controlTimeoutMs;
-        const bool timesOut = timeoutMs != 0 && device->controlTransferMs > timeoutMs;
+        const ULONG timeoutMs = Policies(*device, controlPipe).transferTimeoutMs;
+        timesOut = timeoutMs != 0 && device->controlTransferMs > timeoutMs;
         const double takesMs = timesOut ? timeoutMs : device->controlTransferMs;
-        guard.unlock();
-        if (VirtualTime())
-            AdvanceMs(takesMs);
-        else
-            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(takesMs));
-        guard.lock();
-        if (timesOut) {
-            SetLastErrorCode(ERROR_SEM_TIMEOUT);
-            return FALSE;
-        }
+        ++device->controlTransfersInFlight;
+        TakeTimeLocked(guard, takesMs);
+        --device->controlTransfersInFlight;
+    }
+    NoteTransfer(*device);
+    // The device went away while the transfer was under way.
+    if (Gone(*device))
+        return FALSE;
+    if (timesOut) {
+        SetLastErrorCode(ERROR_SEM_TIMEOUT);
+        return FALSE;
     }
     if (device->controlResult == FALSE) {
         SetLastErrorCode(device->controlError);

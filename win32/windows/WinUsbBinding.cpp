@@ -20,6 +20,7 @@ struct WinUsbEntryPoints {
     decltype(&::WinUsb_ControlTransfer) controlTransfer = nullptr;
     decltype(&::WinUsb_ResetPipe) resetPipe = nullptr;
     decltype(&::WinUsb_SetPipePolicy) setPipePolicy = nullptr;
+    decltype(&::WinUsb_SetPowerPolicy) setPowerPolicy = nullptr;
     // Why nothing is bound: ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND.
     DWORD bindError = ERROR_SUCCESS;
 };
@@ -47,7 +48,8 @@ WinUsbEntryPoints BindFromSystemDirectory() {
         Bind(module, "WinUsb_AbortPipe", bound.abortPipe) &&
         Bind(module, "WinUsb_ControlTransfer", bound.controlTransfer) &&
         Bind(module, "WinUsb_ResetPipe", bound.resetPipe) &&
-        Bind(module, "WinUsb_SetPipePolicy", bound.setPipePolicy);
+        Bind(module, "WinUsb_SetPipePolicy", bound.setPipePolicy) &&
+        Bind(module, "WinUsb_SetPowerPolicy", bound.setPowerPolicy);
     if (!complete) {
         FreeLibrary(module);
         bound = WinUsbEntryPoints{};
@@ -144,4 +146,10 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR 
     auto function = Bound(&WinUsbEntryPoints::setPipePolicy);
     return function != nullptr ? function(InterfaceHandle, PipeID, PolicyType, ValueLength, Value)
                                : FALSE;
+}
+
+BOOL WINAPI WinUsb_SetPowerPolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, ULONG PolicyType,
+                                  ULONG ValueLength, PVOID Value) {
+    auto function = Bound(&WinUsbEntryPoints::setPowerPolicy);
+    return function != nullptr ? function(InterfaceHandle, PolicyType, ValueLength, Value) : FALSE;
 }

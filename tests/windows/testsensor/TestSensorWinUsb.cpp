@@ -310,4 +310,22 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR 
     }
 }
 
+// The sensor has no power states of its own; both documented policies are accepted when their
+// value has the documented size, so that a host can switch selective suspend off.
+BOOL WINAPI WinUsb_SetPowerPolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, ULONG PolicyType,
+                                  ULONG ValueLength, PVOID Value) {
+    if (!Usable(InterfaceHandle))
+        return Fail(ERROR_INVALID_HANDLE);
+    if (Value == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    switch (PolicyType) {
+    case AUTO_SUSPEND:
+        return ValueLength == sizeof(UCHAR) ? TRUE : Fail(ERROR_INVALID_PARAMETER);
+    case SUSPEND_DELAY:
+        return ValueLength == sizeof(ULONG) ? TRUE : Fail(ERROR_INVALID_PARAMETER);
+    default:
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+}
+
 } // extern "C"

@@ -1,7 +1,8 @@
 // The overlapped-read behaviours that the reader's pump relies on, as Windows documents them:
-// one table, run against Wine's kernel by the smoke test (smoke_kernel.cpp, on a named pipe)
-// and against the simulated machine by the Linux tests (win32sim/KernelBehaviourTest.cpp, on
-// the simulated sensor's WinUSB pipe), so that a disagreement between the two is named.
+// one table, run against Wine's kernel by the smoke test (tests/windows/smoke_kernel.cpp, on a
+// named pipe) and against the simulated machine by the Linux tests
+// (tests/win32sim/KernelBehaviourTest.cpp, on the simulated sensor's WinUSB pipe), so that a
+// disagreement between the two is named.
 #pragma once
 
 #include <string>
