@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SensorHarness.h"
+#include "support/FedReader.h"
 #include "host/Calibration.h"
 #include "host/CalibrationFlow.h"
 #include "host/Gesture.h"
@@ -146,7 +146,7 @@ private:
     }
 
     CalibrationFlow& flow;
-    tavik::test::SensorHarness sensor;
+    tavik::test::FedReader sensor;
     std::mt19937 noise{19};
     double nowMs = 1000;
 };

@@ -107,26 +107,6 @@ RawRecord RecordOf(const SensorContact& c) {
     return record;
 }
 
-// Why `line` is not text, or empty when it is.
-std::string NotText(const std::string& line) {
-    for (size_t at = 0; at < line.size();) {
-        const unsigned char c = static_cast<unsigned char>(line[at]);
-        if (c == 0)
-            return "a NUL byte at column " + std::to_string(at + 1);
-        const size_t length = Utf8SequenceLength(line, at);
-        if (length == 0)
-            return "a byte that is not UTF-8 at column " + std::to_string(at + 1);
-        if (c != '\r' && IsControl(line, at)) {
-            const unsigned codePoint =
-                length == 1 ? c : static_cast<unsigned char>(line[at + 1]); // C1: C2 80..9F
-            return "the control character " + std::to_string(codePoint) + " at column " +
-                   std::to_string(at + 1);
-        }
-        at += length;
-    }
-    return "";
-}
-
 } // namespace
 
 std::vector<uint8_t> SensorReport(const RawRecord* records, size_t n, uint8_t count) {
@@ -165,7 +145,7 @@ ParsedGesture ParseGesture(const std::string& text) {
                      "the line is longer than " + std::to_string(maxGestureLineBytes) + " bytes");
             continue;
         }
-        const std::string notText = NotText(line);
+        const std::string notText = NotTextReason(line);
         if (!notText.empty()) {
             // A file that is not text would give an error on every line: one says it all.
             parsed.errors.clear();
