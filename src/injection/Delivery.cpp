@@ -181,15 +181,13 @@ VOID CALLBACK Delivery::RunWork(PTP_CALLBACK_INSTANCE instance, PVOID context) {
     }
     if (take) {
         std::vector<DeliveryLine> out;
-        try {
-            delivery->DeliverAvailable(Mode::Pool, 0);
-        } catch (...) {
-            // A delivery that fails ends quietly; its frame stays queued for the next one.
-        }
-        out.swap(delivery->owedLines);
-        out.insert(out.end(), delivery->lines.begin(), delivery->lines.end());
-        delivery->lines.clear();
-        delivery->GiveBackRole();
+        do {
+            try {
+                delivery->DeliverAvailable(Mode::Pool, 0);
+            } catch (...) {
+                // A delivery that fails ends quietly; its frame stays queued for the next one.
+            }
+        } while (!delivery->GiveBackRole(delivery->lines, out));
         // A log sink may release the injector from here: its Close does not wait for this
         // callback's reference.
         writingLinesOf = delivery;
@@ -227,16 +225,14 @@ VOID CALLBACK Delivery::TimerFired(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIM
             delivery->running = true;
     }
     if (take) {
-        try {
-            delivery->DeliverAvailable(Mode::Pool, 0);
-        } catch (...) {
-            // As in RunWork.
-        }
-        // Written by the next delivery that may call a host.
-        delivery->owedLines.insert(delivery->owedLines.end(), delivery->lines.begin(),
-                                   delivery->lines.end());
-        delivery->lines.clear();
-        delivery->GiveBackRole();
+        do {
+            try {
+                delivery->DeliverAvailable(Mode::Pool, 0);
+            } catch (...) {
+                // As in RunWork.
+            }
+            // Written by the next delivery that may call a host.
+        } while (!delivery->GiveBackRole(delivery->lines, delivery->owedLines));
     }
     delivery->ReleaseReference();
 }
@@ -268,34 +264,15 @@ private:
 
 void Delivery::DeliverAvailable(Mode mode, LONGLONG deadline) {
     const PhysicalPixels physical(setThreadDpiAwarenessContext);
+    // One turn of the queue lock a frame: the last frame's outcome, then the next frame taken.
+    bool delivered = false;
     for (;;) {
+        const LONGLONG now = Counter();
         bool newHostFrame = false;
         {
             std::lock_guard<std::mutex> guard(queueLock);
-            kick = false;
-            inject = injectTouchInput;
-            initialize = initializeTouchInjection;
-            if (abandon.load() || inject == nullptr)
-                return;
-            if (queued == 0)
-                break;
-            if (mode == Mode::Pool && retryAt != 0 && Counter() < retryAt)
-                return; // backing off: the timer comes
-            CopyFrame(working, frames[first]);
-            inFlight = true;
-            if (seenHandOverSerial != handOverSerial) {
-                seenHandOverSerial = handOverSerial;
-                newHostFrame = true;
-            }
-        }
-        if (newHostFrame)
-            lastHostFrameAt = Counter();
-        const Outcome outcome = DeliverFrame(working);
-        bool pause = false;
-        {
-            std::lock_guard<std::mutex> guard(queueLock);
-            inFlight = false;
-            if (outcome == Outcome::Delivered) {
+            if (delivered) {
+                inFlight = false;
                 const uint32_t handOvers = frames[first].handOvers;
                 Add(counts.accepted, handOvers);
                 if (metRefusal)
@@ -306,20 +283,40 @@ void Delivery::DeliverAvailable(Mode mode, LONGLONG deadline) {
                 --queued;
                 retryAt = 0;
                 retryMilliseconds = firstRetryMilliseconds;
-            } else if (mode == Mode::Release) {
-                pause = true;
-            } else {
-                retryAt = Counter() + retryMilliseconds * ticksPerMillisecond;
+                if (queued == 0)
+                    queueChanged.notify_all();
+            }
+            kick = false;
+            inject = injectTouchInput;
+            initialize = initializeTouchInjection;
+            if (abandon.load() || inject == nullptr)
+                return;
+            if (queued == 0)
+                break;
+            if (mode == Mode::Pool && retryAt != 0 && now < retryAt)
+                return; // backing off: the timer comes
+            CopyFrame(working, frames[first]);
+            inFlight = true;
+            if (seenHandOverSerial != handOverSerial) {
+                seenHandOverSerial = handOverSerial;
+                newHostFrame = true;
             }
         }
-        if (outcome == Outcome::Delivered) {
-            queueChanged.notify_all();
+        if (newHostFrame)
+            lastHostFrameAt = now;
+        delivered = DeliverFrame(working) == Outcome::Delivered;
+        if (delivered)
             continue;
-        }
         const LONGLONG wait = retryMilliseconds * ticksPerMillisecond;
         retryMilliseconds = std::min(2 * retryMilliseconds, longestRetryMilliseconds);
-        if (!pause)
-            return;
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            inFlight = false;
+            if (mode == Mode::Pool) {
+                retryAt = Counter() + wait;
+                return;
+            }
+        }
         PauseUntil(Counter() + wait, deadline);
         if (Counter() >= deadline)
             return;
@@ -483,9 +480,20 @@ void Delivery::PauseUntil(LONGLONG until, LONGLONG deadline) const {
     }
 }
 
-void Delivery::GiveBackRole() {
+bool Delivery::GiveBackRole(std::vector<DeliveryLine>& from, std::vector<DeliveryLine>& to) {
     {
         std::lock_guard<std::mutex> guard(queueLock);
+        // A frame handed over since the delivery found the queue empty found the role taken and
+        // submitted nothing: the role stays and delivers it.
+        if (queued > 0 && retryAt == 0 && !closing && !abandon.load())
+            return false;
+        // The role's lines leave with it, for whoever writes them.
+        if (&to != &owedLines && !owedLines.empty()) {
+            to.insert(to.end(), owedLines.begin(), owedLines.end());
+            owedLines.clear();
+        }
+        to.insert(to.end(), from.begin(), from.end());
+        from.clear();
         // Frames waiting keep the contacts alive themselves, on their retry.
         keepAliveAt = 0;
         if (!closing && queued == 0 && held.count > 0) {
@@ -498,6 +506,7 @@ void Delivery::GiveBackRole() {
     }
     queueChanged.notify_all();
     ArmTimer();
+    return true;
 }
 
 void Delivery::ArmTimer() {
@@ -514,7 +523,11 @@ void Delivery::ArmTimer() {
         else
             at = keepAliveAt;
     }
-    if (at == armedAt && !(at != 0 && at <= Counter()))
+    // An expiry set for no later than needed comes first and decides again: the timer is set
+    // at most once per keep-alive period while frames flow.
+    if (at != 0 && armedAt != 0 && armedAt <= at)
+        return;
+    if (at == 0 && armedAt == 0)
         return;
     if (at == 0) {
         SetThreadpoolTimer(timer, nullptr, 0, 0);

@@ -29,7 +29,7 @@
 namespace orvo::pc::tavik::injection {
 
 // Frames that may wait at once for a slow system.
-constexpr size_t queueCapacity = 64;
+constexpr size_t queueCapacity = 256;
 
 // The retries of a frame the system was not ready for: again after 0.1 ms, three times, within
 // one delivery; then from a pool timer, 1 ms on and doubling up to 32 ms, well inside the
@@ -134,8 +134,10 @@ private:
     // Restarts the system's injection; false when it refused (the next delivery tries again).
     bool Restart();
     Desktop ReadDesktop() const;
-    // Gives the role back: the timer's next due, published under queueLock, then the timer set.
-    void GiveBackRole();
+    // Gives the role back, moving the role's lines `from` into `to`: the timer's next due,
+    // published under queueLock, then the timer set. False, with the role kept, when a frame
+    // came meanwhile that the role must deliver.
+    bool GiveBackRole(std::vector<DeliveryLine>& from, std::vector<DeliveryLine>& to);
     void PauseUntil(LONGLONG until, LONGLONG deadline) const;
 
     // Sets the timer to what the state asks for now; serialised by timerLock, so that the
