@@ -18,8 +18,9 @@
 //   system's 100 ms expiry), however quiet the host is meanwhile.
 // - ERROR_TIMEOUT: the system's injection is restarted and the frame goes out with every contact
 //   started afresh.
-// - Any other refusal: the frame goes out again at once as if the system had cancelled every
-//   contact; if that is refused too, as if it had changed nothing; then as a stalled frame.
+// - Any other refusal: the frame goes out again at once as if the system had changed nothing;
+//   if that is refused too, with every contact started afresh (as if the system had cancelled
+//   them all); then it waits as a stalled frame does.
 // One incident (from the first refusal to the next accepted call) writes at most one line of each
 // kind. Frames waiting for a slow system merge where nothing is lost (consecutive moves join;
 // touch-downs, lifts and ends are kept); up to 64 wait, in storage allocated once, so a hand-over

@@ -395,15 +395,19 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         }
         loggedUnhandled = true;
         // Windows documents that a misplaced lift cancels every contact and says nothing of
-        // other refusals: the frame again at once as if the system had cancelled them all, then
-        // as if it had changed nothing; then later, afresh.
+        // other refusals: the frame again at once as if the system had changed nothing, then as
+        // if it had cancelled every contact (afresh); then later, from the first reading again.
+        // In this order an accepted call always leaves the system as `held` says: a call derived
+        // from what the system held before is refused if it cancelled them (a move, a lift or an
+        // end needs the contact), and what it could take either way (a hover, a touch-down from
+        // hover) it takes to the same state.
         ++refusals;
         if (refusals == 1) {
-            held.Clear();
-        } else if (refusals == 2) {
             held = before;
-        } else {
+        } else if (refusals == 2) {
             held.Clear();
+        } else {
+            held = before;
             return Outcome::Stalled;
         }
     }

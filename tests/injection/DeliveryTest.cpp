@@ -175,13 +175,13 @@ TEST_F(Delivery, EachRefusalIsMetAndTheFrameStillGoesOut) {
     const Line skipping{LogLevel::Warn, 108,
                         L"The system will skip events until complete recovery"};
     const Refusal refusals[] = {
-        {"another code: again at once, started afresh",
+        {"another code: the same frame again at once",
          {ERROR_INVALID_PARAMETER},
          {},
          {"inject x=10 error 87", "inject x=10 ok"},
          {unhandled, skipping},
          false},
-        {"another code twice: then as if nothing had changed",
+        {"another code twice: then started afresh",
          {ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
          {},
          {"inject x=10 error 87", "inject x=10 error 87", "inject x=10 ok"},
@@ -340,15 +340,17 @@ TEST_F(Delivery, EveryFrameAfterAnIncidentIsAccepted) {
          1},
         {"a display change while fingers are down",
          [] { tavik::sim::SetDesktop(-1920, 0, 3840, 1080, 1920, 1080); }, 0},
+        // Unseen by the injector: its frame is refused, so is the same frame again (the system
+        // did change), then the contacts start afresh.
         {"a display change that keeps the desktop's bounds",
-         [] { tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080); }, 1},
+         [] { tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080); }, 2},
         {"a display change and back", [] {
              tavik::sim::SetDesktop(0, 0, 1280, 720, 1280, 720);
              tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080);
          },
-         1},
+         2},
         {"another refusal", [] { tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE); },
-         1},
+         2},
     };
     for (const Incident& incident : incidents) {
         SCOPED_TRACE(incident.name);
