@@ -170,13 +170,24 @@ public:
         FUZZ_CHECK(c.injectCalls == callsAccepted + refusals, "the injectors count every refusal");
         FUZZ_CHECK(c.initializeCalls == factories + restarts,
                    "every initialisation is a factory's or a restart");
-        const uint64_t byChecks = c.refusedInvalidParameter + c.refusedAccessDenied -
-                                  scriptedInvalidParameter - scriptedAccessDenied;
+        // Scripted answers that met no call are subtracted too: then this bound is the looser.
+        const uint64_t refusedWith = c.refusedInvalidParameter + c.refusedAccessDenied;
+        const uint64_t scripted = scriptedInvalidParameter + scriptedAccessDenied;
+        const uint64_t byChecks = refusedWith > scripted ? refusedWith - scripted : 0;
         FUZZ_CHECK(byChecks <= 2 * unseenIncidents,
                    "the system refuses by its own checks only while the injector recovers from "
                    "an incident it could not see");
-        FUZZ_CHECK(lines.Delivery() <= 5 * (incidents + 1) + 2 * unseenIncidents,
-                   "each incident writes a bounded number of lines");
+        // An incident runs from a refused call to the next accepted one (a refused restart
+        // between them belongs to it), and writes each of its five kinds of line once at most.
+        uint64_t runs = 0;
+        bool refusing = false;
+        for (const TouchInjectionCall& call : tavik::sim::TouchInjectionCalls()) {
+            if (call.kind != TouchInjectionCall::Kind::Inject)
+                continue;
+            runs += !call.result && !refusing ? 1 : 0;
+            refusing = !call.result;
+        }
+        FUZZ_CHECK(lines.Delivery() <= 5 * runs, "each incident writes a bounded number of lines");
     }
 
 private:
@@ -373,8 +384,10 @@ private:
         if (!injector)
             return;
         bool result = false;
+        const double before = tavik::sim::NowMs();
         Waiting([&] { result = injector->Release(); });
         FUZZ_CHECK(result, "Release succeeds");
+        gaveUp = Bounded(before);
         Close();
         Settle();
         Check(true);
@@ -383,12 +396,17 @@ private:
     void Destroy() {
         if (!injector)
             return;
+        // No delivery under way between the injector's counts and the system's (a paused pool
+        // lets the callbacks that run finish).
+        tavik::sim::WaitForThreadPoolIdle();
         Count(*injector);
         // What the destructor's own Release sends is counted by the injector that goes with it:
         // taken from the system instead.
         const tavik::sim::TouchInjectionCounts before = tavik::sim::TouchInjectionCounters();
         std::shared_ptr<ITouchInjector> going = std::move(injector);
+        const double startedAt = tavik::sim::NowMs();
         Waiting([&] { going.reset(); });
+        gaveUp = Bounded(startedAt);
         const tavik::sim::TouchInjectionCounts after = tavik::sim::TouchInjectionCounters();
         callsAccepted += after.injectAccepted - before.injectAccepted;
         refusals += (after.injectCalls - after.injectAccepted) -
@@ -398,6 +416,10 @@ private:
         Settle();
         Check(true);
     }
+
+    // Whether Release (or destruction) ran into its bound, which lets it leave the closing frame
+    // undelivered: its wait is 250 ms of the machine's clock (or of real time).
+    static bool Bounded(double startedAt) { return tavik::sim::NowMs() - startedAt >= 200.0; }
 
     void Count(const ITouchInjector& counted) {
         const auto& library = static_cast<const TouchInjectorWin8&>(counted);
@@ -434,10 +456,12 @@ private:
     void Script(uint8_t choice, bool storm) {
         const bool wasPaused = paused;
         Settle();
-        ++incidents;
         if (storm) {
             // Longer than one delivery's retries: the frame waits for the pool timer.
-            for (int i = 0; i < 4 + choice % 16; ++i)
+            const int length = 4 + choice % 16;
+            stormAnswers += static_cast<uint64_t>(length);
+            // Enough of them in one input.
+            for (int i = 0; i < length && stormAnswers <= 512; ++i)
                 tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
         } else {
             switch (choice % 8) {
@@ -451,6 +475,7 @@ private:
             case 2:
                 tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
                 ++scriptedInvalidParameter;
+                ++othersSinceCheck;
                 ++unseenIncidents;
                 break;
             case 4:
@@ -460,6 +485,7 @@ private:
             case 6:
                 tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
                 ++scriptedAccessDenied;
+                ++othersSinceCheck;
                 ++unseenIncidents;
                 break;
             default:
@@ -502,7 +528,6 @@ private:
         Settle();
         const Desktop& d = Now();
         tavik::sim::SetDesktop(d.left, d.top, d.width, d.height, d.primaryWidth, d.primaryHeight);
-        ++incidents;
         ++unseenIncidents;
     }
 
@@ -514,8 +539,9 @@ private:
             paused = false;
         }
         FUZZ_CHECK(tavik::sim::WaitForThreadPoolIdle(), "deliveries finish");
-        for (int ms = 0; injector && live && Queued() > 0 && ms < 400; ++ms) {
-            tavik::sim::AdvanceMs(1);
+        // Retries back off to 32 ms; a storm's scripted answers are used up in the end.
+        for (int step = 0; injector && live && Queued() > 0 && step < 2000; ++step) {
+            tavik::sim::AdvanceMs(step < 64 ? 1.0 : 16.0);
             FUZZ_CHECK(tavik::sim::WaitForThreadPoolIdle(), "deliveries finish");
         }
     }
@@ -550,13 +576,26 @@ private:
         const uint64_t traced = lines.Of(injectFunction, 218);
         FUZZ_CHECK(closed ? traced == allDowns : traced <= allDowns,
                    "a trace line for each touch-down the system accepted, and no other");
-        if (droppedNow == 0)
+        gaveUpOnce = gaveUpOnce || gaveUp;
+        if (droppedNow == 0 && !gaveUpOnce)
             for (const auto& touch : touches)
                 FUZZ_CHECK(downs[touch.first] >= touch.second,
                            "every touch the host made reaches the system as a touch-down");
-        if (closed && droppedNow == 0)
+        // The one case no call can decide: a frame that only ends contacts, refused twice in a
+        // row by a system that changes nothing on a refusal. The injector then takes the second
+        // reading (every contact cancelled), and Windows' own expiry ends the contact 100 ms on.
+        const bool undecidable = refusalChangesNothing && othersSinceCheck >= 2;
+        const bool left = closed && (droppedNow != 0 || gaveUp || undecidable);
+        if (closed && !left)
             FUZZ_CHECK(tavik::sim::ActiveTouchPointers().empty(),
                        "no pointer is left active after Release or destruction");
+        // Release gave up within its bound (a storm longer than it): Windows expires what its
+        // closing frame would have ended.
+        if (left)
+            tavik::sim::ForgetActiveTouchPointers();
+        gaveUp = false;
+        if (closed)
+            othersSinceCheck = 0;
     }
 
     Input& in;
@@ -575,11 +614,17 @@ private:
     uint64_t callsAccepted = 0;
     uint64_t refusals = 0;
     uint64_t restarts = 0;
-    uint64_t incidents = 0;
     uint64_t unseenIncidents = 0;
     uint64_t scriptedAccessDenied = 0;
     uint64_t scriptedInvalidParameter = 0;
     uint64_t dropped = 0; // by the injectors already counted
+    uint64_t stormAnswers = 0;
+    bool gaveUp = false;     // the last Release or destruction ran into its bound
+    bool gaveUpOnce = false; // one did in this run
+    uint64_t othersSinceCheck = 0; // other refusals scripted since the last close
+
+public:
+    bool refusalChangesNothing = false;
 };
 
 } // namespace
@@ -603,7 +648,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tavik::sim::SetDisplayScale(1.5);
     const Desktop& d = desktops[first];
     tavik::sim::SetDesktop(d.left, d.top, d.width, d.height, d.primaryWidth, d.primaryHeight);
-    Run(input, first).Start();
+    Run run(input, first);
+    run.refusalChangesNothing = !readings.refusalCancelsContacts;
+    run.Start();
     FUZZ_CHECK(tavik::sim::TakeViolations().empty(), "the simulated machine saw no violation");
     FUZZ_CHECK(tavik::sim::Leaks().empty(), "nothing is left held");
     // What the machine recorded goes within the input that made it, so that the fuzzer's leak

@@ -79,8 +79,8 @@ public:
     typedef BOOL(WINAPI* InjectTouchInputFunction)(UINT32 count,
                                                    const POINTER_TOUCH_INFO* contacts);
     typedef int(WINAPI* GetSystemMetricsFunction)(int index);
-    // SetThreadDpiAwarenessContext, with the context as the pointer-sized handle it is.
-    typedef HANDLE(WINAPI* SetThreadDpiAwarenessContextFunction)(HANDLE context);
+    typedef DPI_AWARENESS_CONTEXT(WINAPI* SetThreadDpiAwarenessContextFunction)(
+        DPI_AWARENESS_CONTEXT context);
 
     // An uninitialised injector.
     TouchInjectorWin8();

@@ -38,11 +38,6 @@ constexpr DeliveryText deliveryTexts[] = {
     {lineSkipping, model::LogLevel::Warn, L"The system will skip events until complete recovery"},
 };
 
-// Per-monitor awareness for reading the desktop: version 2 where Windows has it (1703 on), the
-// first version before.
-const HANDLE perMonitorAwareV2 = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
-const HANDLE perMonitorAware = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-3));
-
 LONGLONG Counter() {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
@@ -246,9 +241,10 @@ public:
         : setContext(set) {
         if (setContext == nullptr)
             return;
-        previous = setContext(perMonitorAwareV2);
+        // Version 2 where Windows has it (1703 on), the first version before.
+        previous = setContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
         if (previous == nullptr)
-            previous = setContext(perMonitorAware);
+            previous = setContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
     }
     ~PhysicalPixels() {
         if (previous != nullptr)
@@ -259,7 +255,7 @@ public:
 
 private:
     TouchInjectorWin8::SetThreadDpiAwarenessContextFunction setContext;
-    HANDLE previous = nullptr;
+    DPI_AWARENESS_CONTEXT previous = nullptr;
 };
 
 void Delivery::DeliverAvailable(Mode mode, LONGLONG deadline) {
