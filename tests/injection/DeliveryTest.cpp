@@ -1,9 +1,11 @@
 // Delivery: one system call per queued frame, in order, frames that wait merging where nothing is
 // lost, each refusal's handling and the recovery after it, the retries on the pool timer and the
 // keep-alive.
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <tavik_win32/sim/Machine.h>
 
@@ -405,6 +407,34 @@ TEST_F(Delivery, ReleaseDeliversEverythingHandedOverBeforeIt) {
     EXPECT_EQ(Counts().FramesHandedOver(), 3U);
     EXPECT_EQ(Counts().FramesAccepted(), 3U);
     EXPECT_EQ(Counts().FramesDropped(), 0U);
+}
+
+// A slow system: every InjectTouchInput call takes 20 ms. The host's calls go on meanwhile, in
+// real time: hand-overs and table operations return while the system call is under way.
+TEST(SlowSystem, HandOversNeverWaitForTheSystemCall) {
+    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(injector);
+    tavik::sim::SetInjectTouchInputDuration(20);
+    std::atomic<bool> calling{false};
+    tavik::sim::SetInjectTouchInputObserver(
+        [&](UINT32, const POINTER_TOUCH_INFO*) { calling = true; });
+    EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
+    EXPECT_TRUE(injector->inject_touches());
+    while (!calling.load())
+        std::this_thread::yield();
+    // The first call is under way for 20 ms; count what returns before it does.
+    size_t returned = 0;
+    for (int x = 11; tavik::sim::TouchInjectionCounters().injectReturned == 0 && x < 100000; ++x) {
+        EXPECT_TRUE(injector->update_touch_abs(1, x % 1900, 10, false));
+        EXPECT_TRUE(injector->inject_touches());
+        EXPECT_FALSE(injector->add_touch(1, 5, 5, false));
+        ++returned;
+    }
+    EXPECT_GT(returned, 1U) << "a hand-over waited for the system's call";
+    tavik::sim::SetInjectTouchInputObserver(nullptr);
+    tavik::sim::SetInjectTouchInputDuration(0);
+    EXPECT_TRUE(injector->Release());
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
 }
 
 // The lines of a delivery are written once it has let go of the injector, so a logger that

@@ -295,6 +295,8 @@ TEST_P(Falter, ATouchDownIsTracedWhenTheSystemTookIt) {
 // thread's never wait for the system, Release returns within its bound (without holding the
 // host's lock), and what waits merges into one frame instead of growing.
 TEST_P(Falter, AHostThatKeepsInjectingThroughAStormIsNeverHeldUp) {
+    // Every call, for as long as the storm lasts: the system's expiry would end it first.
+    tavik::sim::SetTouchInjectionTimeoutRule(false);
     tavik::test::LogCapture log;
     EXPECT_TRUE(injector->add_touch(1, 100, 100, false));
     EXPECT_TRUE(injector->inject_touches());
@@ -332,9 +334,10 @@ TEST_P(Falter, AHostThatKeepsInjectingThroughAStormIsNeverHeldUp) {
     EXPECT_EQ(Counts().FramesAccepted(), 1U);
     EXPECT_EQ(Counts().FramesDropped(), 5001U);
     EXPECT_EQ(Counts().RefusalsNotReady(), tavik::sim::TouchInjectionCounters().refusedNotReady);
-    // Release's bound is past the system's expiry: the system has cancelled what it could not
-    // end.
-    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+    // Past Release's bound (beyond the system's 100 ms expiry) Windows has cancelled what the
+    // closing frame could not end.
+    EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), 1U);
+    tavik::sim::ForgetActiveTouchPointers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, Falter, testing::Bool(),
