@@ -23,9 +23,11 @@
 //   them all); then it waits as a stalled frame does.
 // One incident (from the first refusal to the next accepted call) writes at most one line of each
 // kind. Frames waiting for a slow system merge where nothing is lost (consecutive moves join;
-// touch-downs, lifts and ends are kept); up to 64 wait, in storage allocated once, so a hand-over
-// never allocates. A host that makes more changes of state than that while the system refuses
-// loses the oldest it cannot merge (counted as dropped).
+// touch-downs, lifts and ends are kept); up to 256 wait, in storage allocated once (about 250 KB),
+// so a hand-over never allocates, backlog or not. A host that hands over more changes of state
+// than that while the system refuses has each further frame folded into the last one waiting,
+// which can lose a change of state in between (a short tap, a lift and touch again), counted as
+// a frame dropped; what the system ends up holding is still what the host wants.
 //
 // Keep-alive: while the system holds contacts and no frame has gone out for 50 ms, the delivery
 // sends the last frame again (as updates where the contacts are), for up to 500 ms after the last
@@ -81,6 +83,23 @@ public:
     typedef int(WINAPI* GetSystemMetricsFunction)(int index);
     typedef DPI_AWARENESS_CONTEXT(WINAPI* SetThreadDpiAwarenessContextFunction)(
         DPI_AWARENESS_CONTEXT context);
+
+    // The bounds stated above, in one place.
+    // Contacts the system is initialised for; the table holds no more.
+    static constexpr int contactLimit = 20;
+    // Frames that may wait at once for a slow system.
+    static constexpr int queueCapacity = 256;
+    // ERROR_NOT_READY: retries at once, their pause, then the pool timer's first and longest
+    // back-off.
+    static constexpr int notReadyRetries = 3;
+    static constexpr int notReadyPauseMicroseconds = 100;
+    static constexpr int firstRetryMilliseconds = 1;
+    static constexpr int longestRetryMilliseconds = 32;
+    // Keep-alive: after this long without a frame, for this long after the host's last one.
+    static constexpr int keepAliveMilliseconds = 50;
+    static constexpr int keepAliveWindowMilliseconds = 500;
+    // Release's and the destructor's wait for the closing frame, in all.
+    static constexpr int releaseBoundMilliseconds = 250;
 
     // An uninitialised injector.
     TouchInjectorWin8();

@@ -3,7 +3,6 @@
 #include "tavik/TouchInjectorWin8.h"
 
 #include <atomic>
-#include <system_error>
 
 #include "injection/Delivery.h"
 #include "injection/InjectionFrames.h"
@@ -23,6 +22,21 @@ constexpr const char* factoryFunction =
 constexpr const char* injectFunction = "orvo::pc::tavik::TouchInjectorWin8::inject_touches";
 
 constexpr int32_t contactLimit = static_cast<int32_t>(injection::contactLimit);
+
+// The bounds the header states are the ones the delivery keeps.
+static_assert(TouchInjectorWin8::contactLimit == contactLimit);
+static_assert(TouchInjectorWin8::queueCapacity == injection::queueCapacity);
+static_assert(TouchInjectorWin8::notReadyRetries == injection::notReadyRetries);
+static_assert(TouchInjectorWin8::notReadyPauseMicroseconds ==
+              injection::notReadyPauseMicroseconds);
+static_assert(TouchInjectorWin8::firstRetryMilliseconds == injection::firstRetryMilliseconds);
+static_assert(TouchInjectorWin8::longestRetryMilliseconds ==
+              injection::longestRetryMilliseconds);
+static_assert(TouchInjectorWin8::keepAliveMilliseconds == injection::keepAliveMilliseconds);
+static_assert(TouchInjectorWin8::keepAliveWindowMilliseconds ==
+              injection::keepAliveWindowMilliseconds);
+static_assert(TouchInjectorWin8::releaseBoundMilliseconds ==
+              injection::releaseBoundMilliseconds);
 
 constexpr int lineAnotherInjector = 59;
 constexpr int lineInitializeFailed = 63;
