@@ -671,8 +671,12 @@ int Soak::Report(double startKiB, double endKiB) {
     const uint64_t byChecks = c.refusedInvalidParameter + c.refusedAccessDenied;
     // Every frame handed over is accepted, late or not: none dropped, none left queued.
     const uint64_t lost = i.handedOver - std::min(i.handedOver, i.accepted);
-    if (byChecks != 0)
-        Problem(std::to_string(byChecks) + " calls refused by the system's checks");
+    // After another error the injector sends the frame again as if the system had changed
+    // nothing; a system that cancelled the contacts refuses that by its checks, once, and the
+    // frame goes out afresh. No other call may fail them.
+    if (byChecks > c.refusedOther)
+        Problem(std::to_string(byChecks) + " calls refused by the system's checks, more than the " +
+                std::to_string(c.refusedOther) + " resends after other errors");
 
     auto balance = [&](const char* what, uint64_t a, uint64_t b) {
         if (a != b)
@@ -698,6 +702,8 @@ int Soak::Report(double startKiB, double endKiB) {
     balance("other errors scripted and seen by the system", expectOther, c.refusedOther);
     balance("other refusals seen by the system and counted by the injector",
             c.refusedOther + c.refusedAccessDenied, i.refusedOther);
+    balance("refusals by the system's checks and those counted by the injector",
+            c.refusedInvalidParameter, i.refusedInvalidParameter);
     balance("initialisations and the factories and restarts", c.initializeCalls,
             factories + i.restarts);
     balance("refused restarts scripted and seen by the system", expectRestartsRefused,
