@@ -583,6 +583,12 @@ void Delivery::Close(std::vector<DeliveryLine>& out) {
             running = false;
             queueChanged.notify_all();
         }
+        // Lines a delivery of the timer's own left for the next one (none is under way): this
+        // thread writes them.
+        if (!running) {
+            out.insert(out.end(), owedLines.begin(), owedLines.end());
+            owedLines.clear();
+        }
         // What the bound did not let through is given up; a delivery still under way stops
         // before its next call.
         abandon.store(true);

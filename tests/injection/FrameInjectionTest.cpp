@@ -154,6 +154,23 @@ TEST_F(FrameInjection, AHandOverThePoolRefusesGoesOutThroughTheTimer) {
     EXPECT_EQ(tavik::test::AcceptedFrames(), InjectCalls());
 }
 
+// A delivery the timer ran itself (the pool took no work) writes no lines: the next delivery
+// that may call a host writes them, and Release is one even when it has nothing to deliver.
+TEST_F(FrameInjection, TheLinesOfADeliveryTheTimerRanItselfAreWrittenByRelease) {
+    tavik::test::LogCapture log;
+    tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+    Inject();
+    EXPECT_TRUE(injector->remove_touch(1));
+    Inject();
+    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 10, 20}}, {{1, 0x40000U, 10, 20}}}));
+    EXPECT_TRUE(LinesOf(log, "inject_touches").empty());
+    EXPECT_TRUE(injector->Release());
+    EXPECT_EQ(LinesOf(log, "inject_touches"),
+              (std::vector<Line>{{LogLevel::Trace, 218, L"Suceed to inject touch down at {1: 10, 20}"}}));
+    tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
+}
+
 // A refusal Windows says nothing about: the same frame goes out again at once with its contact
 // started afresh, and the frames after it go on from there. One incident, two lines.
 TEST_F(FrameInjection, ARefusedFrameGoesOutAgainAtOnceWithItsContactStartedAfresh) {
