@@ -206,7 +206,8 @@ private:
     TouchInjectorWin8::InjectTouchInputFunction inject = nullptr;
     TouchInjectorWin8::InitializeTouchInjectionFunction initialize = nullptr;
     std::vector<DeliveryLine> lines;
-    // Lines of a delivery on the timer's thread, which writes none: the next one writes them.
+    // Lines of a delivery on the timer's thread, which writes none: the next one writes them,
+    // or Release, or the destructor (the role's own; under queueLock while no role is taken).
     std::vector<DeliveryLine> owedLines;
 };
 

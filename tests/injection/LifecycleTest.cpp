@@ -1,6 +1,8 @@
 // The factory, Release and destruction: binding user32, the module reference, closing frames.
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
+#include <thread>
 
 #include "orvo/pc/platform/ErrorHelper.h"
 #include "support/TouchInjection.h"
@@ -117,6 +119,34 @@ TEST(Release, DeliversTheClosingFrameThenDisablesTheInjectorForGood) {
     EXPECT_EQ(User32References(), 1U);
     injector.reset();
     EXPECT_EQ(User32References(), 0U);
+}
+
+// Release waits for its closing frame with no lock a host's call needs: while the system takes
+// 50 ms over that call, the host's table operations answer (false: the injector is released).
+TEST(Release, AHostsCallsDuringReleaseDoNotWaitForIt) {
+    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(injector);
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    tavik::sim::SetInjectTouchInputDuration(50);
+    std::atomic<bool> calling{false};
+    tavik::sim::SetInjectTouchInputObserver(
+        [&](UINT32, const POINTER_TOUCH_INFO*) { calling = true; });
+    const uint64_t returned = tavik::sim::TouchInjectionCounters().injectReturned;
+    std::thread releasing([&] { EXPECT_TRUE(injector->Release()); });
+    while (!calling.load())
+        std::this_thread::yield();
+    EXPECT_FALSE(injector->add_touch(2, 30, 40, false));
+    EXPECT_FALSE(injector->update_touch_abs(1, 30, 40, false));
+    EXPECT_FALSE(injector->remove_touch(1));
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectReturned, returned)
+        << "a host's call waited for Release";
+    releasing.join();
+    tavik::sim::SetInjectTouchInputObserver(nullptr);
+    tavik::sim::SetInjectTouchInputDuration(0);
+    EXPECT_EQ(InjectCalls().back(), (Frame{{1, 0x40000U, 10, 20}}));
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
 }
 
 // The pool holds the delivery back: Release and destruction deliver the closing frame on their
