@@ -177,13 +177,17 @@ public:
         FUZZ_CHECK(byChecks <= 2 * unseenIncidents,
                    "the system refuses by its own checks only while the injector recovers from "
                    "an incident it could not see");
-        // An incident runs from a refused call to the next accepted one (a refused restart
-        // between them belongs to it), and writes each of its five kinds of line once at most.
+        // An incident runs from a refused call to the next accepted one, and writes each of its
+        // five kinds of line once at most. Incidents are each injector's own: one that meets a
+        // storm its predecessor met too writes its lines again. An initialisation, a factory's or
+        // a restart, therefore ends a run of refusals here (the bound is the looser for it).
         uint64_t runs = 0;
         bool refusing = false;
         for (const TouchInjectionCall& call : tavik::sim::TouchInjectionCalls()) {
-            if (call.kind != TouchInjectionCall::Kind::Inject)
+            if (call.kind != TouchInjectionCall::Kind::Inject) {
+                refusing = false;
                 continue;
+            }
             runs += !call.result && !refusing ? 1 : 0;
             refusing = !call.result;
         }
