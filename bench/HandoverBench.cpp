@@ -20,8 +20,19 @@
 // The four take turns frame by frame, so that all of them meet the machine in the same state:
 // on a virtual machine the cost of a wake-up drifts with the host's load from one second to the
 // next.
+//
+// Two more runs meet a system in trouble for good. In the first, every InjectTouchInput takes
+// 2 ms (the simulated machine's slow-call knob) while the host hands a frame over every 250 µs,
+// a tap of an eleventh finger every other frame among ten moving ones, so that frames cannot
+// merge and the queue fills up and stays full: the host's thread must allocate nothing, in the
+// table operations or the hand-over, however long the backlog. In the second, every call answers
+// ERROR_NOT_READY while 5,000 frames are handed over, and then Release is timed: it must give up
+// within the injector's stated bound (250 ms), while another thread's table operations go on.
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <tavik_win32.h>
 #include <tavik_win32/sim/Machine.h>
@@ -97,8 +108,7 @@ void HandOver(benchmark::State& state) {
         tavik::bench::Pacer pacer(turnSpacing);
         for (int frame = 1 - warmupFrames; frame <= framesPerRepetition; ++frame) {
             if (frame == 1) {
-                // Steady state from here: the injector's buffers have grown to the backlog that
-                // a delivery in trouble leaves.
+                // Steady state from here: the pool and the simulated system have warmed up.
                 handovers.clear();
                 threads.clear();
                 wakes.clear();
@@ -201,6 +211,139 @@ void HandOver(benchmark::State& state) {
 
 BENCHMARK(HandOver)->Iterations(1)->Repetitions(5)->UseManualTime()->ReportAggregatesOnly(true);
 
+// A slow system and a host that keeps handing frames over: what the host's thread allocates per
+// frame, table operations and hand-over together, while the queue fills and stays full.
+constexpr double slowCallMs = 2.0;
+constexpr int backlogFrames = 2000;
+constexpr std::chrono::microseconds backlogSpacing{250};
+constexpr int tappingId = contactCount; // the eleventh finger, down and up in turn
+
+void Backlog(benchmark::State& state) {
+    tavik::sim::Reset();
+    tavik::sim::SetTouchInjectionRecording(false);
+    std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+        orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
+    if (!injector) {
+        state.SkipWithError("the injector's factory failed");
+        return;
+    }
+    const auto* counted = dynamic_cast<const orvo::pc::tavik::TouchInjectorWin8*>(injector.get());
+    for (int id = 0; id < contactCount; ++id)
+        injector->add_touch(id, X(id, 0), Y(id, 0), false);
+    injector->inject_touches();
+    tavik::sim::WaitForThreadPoolIdle();
+    tavik::sim::SetInjectTouchInputDuration(slowCallMs);
+
+    for (auto _ : state) {
+        const uint64_t handedOverBefore = counted->FramesHandedOver();
+        const uint64_t droppedBefore = counted->FramesDropped();
+        uint64_t allocations = 0;
+        std::vector<double> handovers;
+        handovers.reserve(backlogFrames);
+        tavik::bench::Pacer pacer(backlogSpacing);
+        for (int frame = 1; frame <= backlogFrames; ++frame) {
+            pacer.Wait();
+            const uint64_t allocatedBefore = tavik::bench::ThreadAllocations();
+            for (int id = 0; id < contactCount; ++id)
+                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            if (frame % 2 == 1)
+                injector->add_touch(tappingId, X(tappingId, frame), Y(tappingId, frame), false);
+            else
+                injector->remove_touch(tappingId);
+            const Clock::time_point start = Clock::now();
+            injector->inject_touches();
+            const Clock::time_point end = Clock::now();
+            allocations += tavik::bench::ThreadAllocations() - allocatedBefore;
+            handovers.push_back(Nanoseconds(start, end));
+        }
+        const double handover = tavik::bench::Summarise(state, "backlog_handover", handovers);
+        state.SetIterationTime(handover * 1e-9);
+        state.counters["backlog_allocs"] =
+            static_cast<double>(allocations) / static_cast<double>(backlogFrames);
+        state.counters["backlog_dropped"] =
+            static_cast<double>(counted->FramesDropped() - droppedBefore);
+        state.counters["backlog_handed_over"] =
+            static_cast<double>(counted->FramesHandedOver() - handedOverBefore);
+        // The backlog drains at the system's own pace before the next repetition.
+        tavik::sim::SetInjectTouchInputDuration(0);
+        tavik::sim::WaitForThreadPoolIdle();
+        tavik::sim::SetInjectTouchInputDuration(slowCallMs);
+    }
+    tavik::sim::SetInjectTouchInputDuration(0);
+    injector->clear_touches();
+    tavik::sim::WaitForThreadPoolIdle();
+    injector->Release();
+    if (!tavik::sim::ActiveTouchPointers().empty())
+        state.SkipWithError("the simulated system holds pointers at the end");
+    injector.reset();
+    tavik::sim::Reset();
+}
+
+BENCHMARK(Backlog)->Iterations(1)->Repetitions(3)->UseManualTime()->ReportAggregatesOnly(true);
+
+// Every call answers ERROR_NOT_READY: 5,000 frames are handed over, then Release is timed while
+// another thread keeps updating the table (it must not wait for Release).
+constexpr int stormFrames = 5000;
+constexpr int stormAnswers = 100000; // more than any retries within the bound can use
+constexpr double releaseBoundMs =
+    static_cast<double>(orvo::pc::tavik::TouchInjectorWin8::releaseBoundMilliseconds);
+
+void ReleaseInStorm(benchmark::State& state) {
+    for (auto _ : state) {
+        tavik::sim::Reset();
+        tavik::sim::SetTouchInjectionRecording(false);
+        std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+            orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
+        if (!injector) {
+            state.SkipWithError("the injector's factory failed");
+            return;
+        }
+        for (int id = 0; id < contactCount; ++id)
+            injector->add_touch(id, X(id, 0), Y(id, 0), false);
+        injector->inject_touches();
+        tavik::sim::WaitForThreadPoolIdle();
+        for (int i = 0; i < stormAnswers; ++i)
+            tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+        for (int frame = 1; frame <= stormFrames; ++frame) {
+            for (int id = 0; id < contactCount; ++id)
+                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            injector->inject_touches();
+        }
+        std::atomic<bool> released{false};
+        std::atomic<double> longestTableCall{0};
+        std::thread other([&] {
+            // Another contact of the host's: its table operations must go on during Release.
+            double longest = 0;
+            for (int frame = 0; !released.load(); ++frame) {
+                const Clock::time_point start = Clock::now();
+                injector->update_touch_abs(0, X(0, frame), Y(0, frame), false);
+                longest = std::max(longest, Nanoseconds(start, Clock::now()));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            longestTableCall.store(longest);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const Clock::time_point start = Clock::now();
+        injector->Release();
+        const Clock::time_point end = Clock::now();
+        released.store(true);
+        other.join();
+        const double releaseMs = Nanoseconds(start, end) * 1e-6;
+        state.SetIterationTime(releaseMs * 1e-3);
+        state.counters["release_ms"] = releaseMs;
+        state.counters["release_vs_bound"] = releaseMs / releaseBoundMs;
+        state.counters["table_call_during_release_max_ns"] = longestTableCall.load();
+        injector.reset();
+    }
+    tavik::sim::Reset();
+}
+
+BENCHMARK(ReleaseInStorm)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ReportAggregatesOnly(true);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -233,5 +376,24 @@ int main(int argc, char** argv) {
     tavik::bench::Ratio("handover_vs_pool_wakeup", c("vs_wake"), "<=", 1.25);
     tavik::bench::Ratio("injector_allocations_per_frame", c("allocs"), "==", 0);
     tavik::bench::Ratio("handover_p99_during_refusals", c("troubled_p99_vs_quiet"), "<=", 2);
+    const auto b = [&](const char* key) {
+        const auto found = reporter.counters.find(std::string("Backlog/") + key);
+        return found == reporter.counters.end() ? -1.0 : found->second;
+    };
+    const auto r = [&](const char* key) {
+        const auto found = reporter.counters.find(std::string("ReleaseInStorm/") + key);
+        return found == reporter.counters.end() ? -1.0 : found->second;
+    };
+    std::printf("handover: with every call taking %.0f ms, a frame every %lld us: inject_touches "
+                "%.0f (%.0f), %.0f of %.0f frames lost to the full queue, %.3f allocations on the "
+                "caller per frame\n",
+                slowCallMs, static_cast<long long>(backlogSpacing.count()),
+                b("backlog_handover_p50_ns"), b("backlog_handover_p99_ns"), b("backlog_dropped"),
+                b("backlog_handed_over"), b("backlog_allocs"));
+    std::printf("handover: Release while every call answers not-ready %.1f ms (bound %.0f ms); "
+                "another thread's table call meanwhile at most %.0f ns\n",
+                r("release_ms"), releaseBoundMs, r("table_call_during_release_max_ns"));
+    tavik::bench::Ratio("injector_allocations_per_frame_backlog", b("backlog_allocs"), "==", 0);
+    tavik::bench::Ratio("release_ms_during_storm", r("release_vs_bound"), "<=", 1);
     return 0;
 }

@@ -89,12 +89,16 @@ write('firmware', 'opened-sensor-gives-the-version',
       two_sensors(ids(base + '&REV_0305'), ids(base + '&REV_0102')))
 
 
-# Injector: the first byte chooses the desktop the run starts on; then operations.
+# Injector: the first byte chooses the desktop the run starts on and the machine's readings; then
+# operations.
 ADD, UPDATE, UPDATE_ABS, REMOVE, INJECT, DESKTOP, CLEAR, SETTLE, PAUSE, RELEASE, RECREATE, \
-    SCRIPT, FAIL_NEXT = 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
+    SCRIPT, FAIL_NEXT, WAIT, SAME_DISPLAY = 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
 HOVER, WIDE, REFUSED = 0x10, 0x20, 0x40
+STORM = HOVER  # on SCRIPT: a burst of not-ready answers longer than one delivery's retries
 NOT_READY, TIMEOUT, OTHER, ACCEPT, RESTART_REFUSED, ACCESS_DENIED = 0, 1, 2, 3, 4, 6
 FULL_HD, TALL, TWO_MONITORS, UHD = 0, 1, 2, 3
+# Readings of the machine, or-ed into the first byte.
+REFUSAL_CHANGES_NOTHING, FRAMES_MAY_LEAVE_OUT, TIMING_RULES, SCALED = 0x04, 0x08, 0x10, 0x20
 
 
 def ident(i):
@@ -208,3 +212,38 @@ injector('release-while-paused', add(1, 5, 5), inject, settle, pause, move(1, 1,
 # Release while the queued lift is still to meet its not-ready burst: Release must end it.
 injector('lift-not-ready-then-release', script(ACCEPT, *[NOT_READY] * 4), pause, add(1, 5, 5),
          inject, remove(1), inject, release)
+
+# The falters the injector meets without losing a touch, each under both readings of a refusal.
+def storm(length):
+    return op(SCRIPT | STORM, length - 4)
+
+
+def wait(ms):
+    return op(WAIT, max(0, (ms - 1) // 12))
+
+
+for reading, suffix in [(TIMING_RULES, ''), (TIMING_RULES | REFUSAL_CHANGES_NOTHING, '-unchanged')]:
+    injector('release-meets-a-storm' + suffix, touch, storm(6), release, screen=reading)
+    injector('tap-through-a-storm' + suffix, storm(8), add(1, 100, 100), inject, remove(1),
+             inject, settle, screen=reading)
+    injector('lift-in-a-storm-then-touch-again' + suffix, touch, storm(8), remove(1), inject,
+             wait(16), add(1, 100, 100), inject, settle, release, screen=reading)
+    injector('move-and-lift-before-one-frame' + suffix, touch, move_to(1, 300, 300), remove(1),
+             inject, settle, screen=reading)
+    injector('display-change-keeping-bounds' + suffix, touch, op(SAME_DISPLAY), move(1, 1, 1),
+             inject, settle, release, screen=reading)
+    injector('host-quiet-after-a-dropped-end' + suffix, touch, storm(6), remove(1), inject,
+             wait(200), settle, screen=reading)
+    injector('press-and-hold-a-quiet-host' + suffix, touch, wait(400), move(1, 0, 0), inject,
+             wait(700), move(1, 1, 1), inject, release, screen=reading)
+    injector('pinch-in-a-storm' + suffix, add(1, 100, 100), add(2, 300, 300), inject,
+             storm(9), move(1, 20, 20), move(2, -20, -20), inject, remove(1), remove(2), inject,
+             settle, release, screen=reading)
+    injector('refused-then-released' + suffix, touch, script(OTHER), move(1, 2, 2), inject,
+             release, screen=reading)
+injector('scaled-desktop', add(1, 1900, 1070), inject, move(1, 10, 0), inject, release,
+         screen=SCALED)
+injector('pool-refuses-then-storm', touch, op(FAIL_NEXT), move(1, 1, 1), inject, storm(5),
+         move(1, 1, 1), inject, settle, release, screen=TIMING_RULES)
+injector('frames-leave-out-allowed', add(1, 10, 10), add(2, 20, 20), inject, remove(2), inject,
+         release, screen=FRAMES_MAY_LEAVE_OUT)

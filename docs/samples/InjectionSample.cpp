@@ -16,8 +16,8 @@ int main() {
     injector->inject_touches();
     injector->remove_touch(0);
     injector->inject_touches(); // the lift
-    // Returns once every frame handed over has been delivered, the lift included; a contact
-    // still down would be ended by one closing frame.
+    // Returns once every frame handed over has been delivered, the lift included, or after
+    // 250 ms at most; a contact still down would be ended by one closing frame.
     injector->Release();
     return 0;
 }

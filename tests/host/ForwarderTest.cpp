@@ -1,5 +1,5 @@
 // The forwarder as the reader's consumer: what it does to the lent batch, its counts, its
-// latency, the refusals it learns of through the log, and the order in which a host stops.
+// latency, how a session is judged by the injector's counts, and the order in which a host stops.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,7 +12,6 @@
 
 #include "HostFakes.h"
 #include "host/Forwarder.h"
-#include "host/RefusalLog.h"
 #include "host/Session.h"
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
 #include "orvo/pc/log/MarbleLogger.h"
@@ -100,46 +99,30 @@ TEST(Forwarder, MeasuresLatencyFromTheNewestSampleToTheFrame) {
     EXPECT_EQ(forwarder.Stats().latency.count, 2u);
 }
 
-TEST(Summary, CountsRefusalsFromTheLogAndTheInjectorsAnswers) {
+TEST(Summary, CountsWhatTheInjectorDroppedAndAnsweredFalse) {
     ForwarderStats stats;
     stats.counters.reports = 12;
     stats.counters.batches = 10;
     stats.counters.frames = 11;
     stats.counters.refusedCalls = 1;
-    stats.refusalLines = 2;
+    stats.injection.dropped = 2;
     stats.contactsDown = 2;
     EXPECT_EQ(tavik::host::SummaryLine(stats),
               "forwarded: 12 reports, 10 batches, 11 frames, 3 refused");
     const std::string status = tavik::host::StatusLine(stats);
     EXPECT_NE(status.find("down 2"), std::string::npos) << status;
     EXPECT_NE(status.find("refused 3"), std::string::npos) << status;
-}
-
-TEST(RefusalLog, CountsTheLibrarysWarningsAndErrorsFromAnyThread) {
-    MarbleLogger& logger = MarbleLogger::getInstance();
-    logger.SetThreshold(orvo::pc::log::LogLevel::Trace);
-    std::FILE* echo = std::tmpfile();
-    ASSERT_NE(echo, nullptr);
-    {
-        tavik::host::RefusalLog refusals(echo);
-        logger.Warn("TouchInjectorWin8", "f", 95, L"ORVO.PC.TAVIK", L"not ready");
-        std::thread delivery(
-            [&] { logger.Error("TouchInjectorWin8", "f", 82, L"ORVO.PC.TAVIK", L"not bound"); });
-        delivery.join();
-        logger.Trace("TouchInjectorWin8", "f", 218, L"ORVO.PC.TAVIK", L"a touch-down");
-        logger.Warn("elsewhere", "g", 1, L"SOMEONE.ELSE", L"not ours");
-        EXPECT_EQ(refusals.Count(), 2u);
-    }
-    logger.SetThreshold(orvo::pc::log::LogLevel::Warn);
-    // Every line still reaches the output, as the default sink would have written it.
-    std::rewind(echo);
-    std::string text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, echo) != nullptr)
-        text += buffer;
-    std::fclose(echo);
-    for (const char* message : {"not ready", "not bound", "a touch-down", "not ours"})
-        EXPECT_NE(text.find(message), std::string::npos) << message;
+    EXPECT_EQ(tavik::host::ForwardingProblems(stats),
+              "2 frames dropped by the injector (the system did not take them within the "
+              "injector's bounds), 1 frame or table operation the injector answered false");
+    // Refusals the injector recovered from are no failure, only a note.
+    ForwarderStats recovered;
+    recovered.counters.frames = 3;
+    recovered.injection = {3, 3, 1, 0, 1, 0, 2, 1, 0, 0, 4, 9};
+    EXPECT_EQ(tavik::host::SummaryLine(recovered),
+              "forwarded: 0 reports, 0 batches, 3 frames, 0 refused (1 frame accepted after a "
+              "retry, 3 refusals (not ready 2, timed out 1), 1 restart, 4 keep-alive frames)");
+    EXPECT_EQ(tavik::host::ForwardingProblems(recovered), "");
 }
 
 // A reader that delivers its batches, then waits for status 0; every call goes to one log.
@@ -212,8 +195,9 @@ TEST(Stopping, KeepsTheLibrarysOrder) {
 }
 
 // The library's injector on the simulated machine when the system's thread pool takes no task:
-// the forwarder counts the hand-over and goes on, and the frame goes out with the next one.
-TEST(Forwarder, CountsAHandOverThePoolRefusedAndGoesOn) {
+// the hand-over goes out through the injector's pool timer, and the session is judged by the
+// injector's counts.
+TEST(Forwarder, AHandOverThePoolRefusesStillReachesTheSystem) {
     std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
         orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
     ASSERT_TRUE(injector);
@@ -221,22 +205,23 @@ TEST(Forwarder, CountsAHandOverThePoolRefusedAndGoesOn) {
     std::vector<TouchEvent> batch = {Sample(1, true, 0.25, 0.25)};
     tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
     forwarder.EnqueueTouchEvents(batch);
-    EXPECT_EQ(forwarder.Stats().counters.refusedHandOvers, 1u);
-    EXPECT_NE(tavik::host::ForwardingProblems(forwarder.Stats())
-                  .find("1 hand-over the thread pool refused"),
-              std::string::npos);
-
+    ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
     tavik::sim::FailThreadPoolSubmissions(0);
     batch = {Sample(1, true, 0.30, 0.25)};
     forwarder.EnqueueTouchEvents(batch);
-    EXPECT_EQ(forwarder.Stats().counters.frames, 1u);
     ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
     const auto frames = tavik::sim::AcceptedTouchFrames();
-    ASSERT_EQ(frames.size(), 2u) << "the refused hand-over's frame went with the next";
+    ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[0][0].pointerInfo.ptPixelLocation.x, 250);
     EXPECT_EQ(frames[1][0].pointerInfo.ptPixelLocation.x, 300);
     forwarder.EndAll();
     injector->Release();
+    ForwarderStats stats = forwarder.Stats();
+    stats.injection = tavik::host::CountsOf(*injector);
+    EXPECT_EQ(stats.counters.refusedHandOvers, 0u);
+    EXPECT_EQ(stats.injection.handedOver, 3u);
+    EXPECT_EQ(stats.injection.accepted, 3u);
+    EXPECT_EQ(tavik::host::ForwardingProblems(stats), "");
 }
 
 } // namespace

@@ -1,18 +1,22 @@
-// Fakes for the forwarder's tests: injectors that record what the forwarder asks for, and
-// samples made by hand.
+// Fakes for the forwarder's tests: an injector that records what the forwarder asks for, the
+// library's own on the strict simulated system, and samples made by hand.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <tavik_win32.h>
+#include <tavik_win32/sim/ThreadPool.h>
+#include <tavik_win32/sim/User32.h>
 
 #include "host/Trajectories.h"
 #include "tavik/ITouchInjector.h"
+#include "tavik/TouchInjectorWin8.h"
 #include "tavik/TouchEvent.h"
 
 namespace tavik::test {
@@ -69,28 +73,58 @@ private:
     std::vector<std::string> calls;
 };
 
-// Keeps the injector's contact table with its pointer flags, as the library's injector does, and
-// records each frame it would send. Flags as a fault, in `problems`, whatever the system would
-// refuse or a careful host must not do: a pointer id outside the injector's twenty or already in
-// use, a contact changed after it ended, a touch-down moved away before it was sent (it would
-// never reach the system), a lift sent twice, more than twenty records in a frame, and a gap of
-// more than 50 ms between frames while contacts are held (the system cancels them at 100).
+// The library's injector, on the strict simulated user32 (the oracle of what Windows refuses),
+// behind the forwarder. Flags as a fault, in `problems`, what a careful host must not do: an
+// operation the injector answered false, a pointer id outside the forwarder's 0..19, a relative
+// move (the forwarder places contacts absolutely), a gap of more than 50 ms by the host's clock
+// between frames while it holds contacts (it keeps them alive itself); and, at Release, every
+// call the system refused and any pointer it still holds. Release also fills `frames` with every
+// call the system received, and lets the library's injector go. Each frame is delivered before
+// inject_touches returns, as on an idle, infinitely fast system, so that the system receives
+// every frame the host handed over (none waits long enough to merge). Only one lives at a time:
+// the factory makes one injector a process.
 class StrictInjector : public ITouchInjector {
 public:
-    explicit StrictInjector(std::function<double()> timeSource) : clock(std::move(timeSource)) {}
+    explicit StrictInjector(std::function<double()> timeSource)
+        : inner(orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector()),
+          clock(std::move(timeSource)) {
+        if (!inner)
+            problems.push_back("the library's factory returned no injector");
+    }
 
     bool Release() override {
-        clear_touches();
+        if (!inner)
+            return false;
+        const bool result = inner->Release();
+        if (!tavik::sim::WaitForThreadPoolIdle())
+            problems.push_back("deliveries did not finish");
+        frames.clear();
+        for (const auto& call : tavik::sim::TouchInjectionCalls()) {
+            if (call.kind != tavik::sim::TouchInjectionCall::Kind::Inject)
+                continue;
+            host::SystemFrame frame{call.atMs, call.result != FALSE, call.error, {}};
+            for (const POINTER_TOUCH_INFO& r : call.contacts)
+                frame.contacts.push_back(host::SystemContact{
+                    r.pointerInfo.pointerId, r.pointerInfo.pointerFlags,
+                    r.pointerInfo.ptPixelLocation.x, r.pointerInfo.ptPixelLocation.y});
+            if (!frame.accepted)
+                problems.push_back("the system refused a frame with error " +
+                                   std::to_string(call.error));
+            frames.push_back(std::move(frame));
+        }
+        if (!tavik::sim::ActiveTouchPointers().empty())
+            problems.push_back("the system holds pointers after Release");
         released = true;
-        return true;
+        inner.reset();
+        return result;
     }
 
     bool add_touch(int id, int x, int y, bool hover) override {
         if (id < 0 || id >= maxContacts)
             return Fault("add_touch with pointer id " + std::to_string(id) + " beyond 0..19");
-        if (Find(id) != nullptr)
-            return Fault("add_touch with pointer id " + std::to_string(id) + " in use");
-        table.push_back(Entry{id, hover ? hovering : pendingDown, x, y, true});
+        if (!Answered(inner && inner->add_touch(id, x, y, hover), "add_touch", id))
+            return false;
+        held[id] = false;
         return true;
     }
 
@@ -99,131 +133,73 @@ public:
     }
 
     bool update_touch_abs(int id, int x, int y, bool hover) override {
-        Entry* e = Find(id);
-        if (e == nullptr || Ended(*e))
-            return Fault("update_touch_abs of pointer " + std::to_string(id) +
-                         ", which is not held");
-        if (e->unsent && !hover && e->flags == pendingDown)
-            Fault("pointer " + std::to_string(id) + " moved before its touch-down was sent");
-        if (hover) {
-            if ((e->flags & POINTER_FLAG_INCONTACT) != 0) {
-                e->flags = liftedInRange;
-            } else {
-                e->flags = hovering;
-                e->x = x;
-                e->y = y;
-            }
-        } else {
-            e->flags = (e->flags & POINTER_FLAG_INCONTACT) != 0 ? inContact : pendingDown;
-            e->x = x;
-            e->y = y;
-        }
+        if (!Answered(inner && inner->update_touch_abs(id, x, y, hover), "update_touch_abs", id))
+            return false;
+        held[id] = false;
         return true;
     }
 
     bool remove_touch(int id) override {
-        Entry* e = Find(id);
-        if (e == nullptr || Ended(*e))
-            return Fault("remove_touch of pointer " + std::to_string(id) + ", which is not held");
-        e->flags = (e->flags & POINTER_FLAG_INCONTACT) != 0 ? lifted : hoverEnding;
+        if (!Answered(inner && inner->remove_touch(id), "remove_touch", id))
+            return false;
+        held[id] = true;
         return true;
     }
 
     bool inject_touches() override {
-        if (table.empty())
-            return true;
+        if (!inner || held.empty())
+            return inner && inner->inject_touches();
         const double now = clock();
-        if (table.size() > static_cast<size_t>(maxContacts))
-            Fault("a frame of " + std::to_string(table.size()) + " records");
-        if (heldAfterLastFrame && now - lastFrameMs > 50.0)
+        if (holdingAfterLastFrame && now - lastFrameMs > 50.0)
             Fault("a gap of " + std::to_string(now - lastFrameMs) + " ms between frames");
-        host::SystemFrame frame{now, true, 0, {}};
-        for (const Entry& e : table) {
-            if (e.flags == liftedInRange && WasLiftedInRange(e.id))
-                Fault("pointer " + std::to_string(e.id) + " sent its lift twice");
-            frame.contacts.push_back(
-                host::SystemContact{static_cast<uint32_t>(e.id), e.flags, e.x, e.y});
-        }
-        frames.push_back(frame);
-        for (Entry& e : table) {
-            e.unsent = false;
-            if (e.flags == pendingDown)
-                e.flags = inContact;
-        }
-        table.erase(
-            std::remove_if(table.begin(), table.end(),
-                           [](const Entry& e) { return (e.flags & POINTER_FLAG_INRANGE) == 0; }),
-            table.end());
-        heldAfterLastFrame = !table.empty();
+        const bool result = inner->inject_touches();
+        tavik::sim::WaitForThreadPoolIdle();
+        for (auto contact = held.begin(); contact != held.end();)
+            contact = contact->second ? held.erase(contact) : std::next(contact);
+        holdingAfterLastFrame = !held.empty();
         lastFrameMs = now;
-        return true;
+        return Answered(result, "inject_touches", -1);
     }
 
     bool clear_touches() override {
-        if (!table.empty()) {
-            const double now = clock();
-            for (uint32_t flags :
-                 {lifted, hoverEnding, POINTER_FLAG_CANCELED | POINTER_FLAG_UPDATE}) {
-                host::SystemFrame frame{now, true, 0, {}};
-                for (const Entry& e : table)
-                    frame.contacts.push_back(
-                        host::SystemContact{static_cast<uint32_t>(e.id), flags, e.x, e.y});
-                frames.push_back(frame);
-            }
-        }
-        table.clear();
-        heldAfterLastFrame = false;
-        return true;
+        held.clear();
+        holdingAfterLastFrame = false;
+        const bool result = Answered(inner && inner->clear_touches(), "clear_touches", -1);
+        tavik::sim::WaitForThreadPoolIdle();
+        return result;
     }
 
     std::vector<std::string> problems;
+    // Every InjectTouchInput call the system received, filled by Release.
     std::vector<host::SystemFrame> frames;
     bool released = false;
-    size_t Held() const { return table.size(); }
+    // The pointers the system holds once the deliveries are done.
+    size_t Held() const {
+        tavik::sim::WaitForThreadPoolIdle();
+        return tavik::sim::ActiveTouchPointers().size();
+    }
 
-    static constexpr uint32_t pendingDown =
-        POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT;
-    static constexpr uint32_t inContact =
-        POINTER_FLAG_UPDATE | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT;
     static constexpr uint32_t hovering = POINTER_FLAG_UPDATE | POINTER_FLAG_INRANGE;
-    static constexpr uint32_t liftedInRange = POINTER_FLAG_UP | POINTER_FLAG_INRANGE;
-    static constexpr uint32_t lifted = POINTER_FLAG_UP;
-    static constexpr uint32_t hoverEnding = POINTER_FLAG_UPDATE;
 
 private:
-    struct Entry {
-        int id;
-        uint32_t flags;
-        int x;
-        int y;
-        bool unsent;
-    };
-
     static constexpr int maxContacts = 20;
 
-    Entry* Find(int id) {
-        for (Entry& e : table)
-            if (e.id == id)
-                return &e;
-        return nullptr;
-    }
-    static bool Ended(const Entry& e) { return (e.flags & POINTER_FLAG_INRANGE) == 0; }
-    bool WasLiftedInRange(int id) const {
-        if (frames.empty())
-            return false;
-        for (const host::SystemContact& c : frames.back().contacts)
-            if (static_cast<int>(c.pointerId) == id)
-                return c.pointerFlags == liftedInRange;
-        return false;
-    }
     bool Fault(const std::string& what) {
         problems.push_back(what);
         return false;
     }
+    bool Answered(bool result, const char* operation, int id) {
+        if (!result)
+            Fault(std::string(operation) + (id >= 0 ? " of pointer " + std::to_string(id) : "") +
+                  " was answered false");
+        return result;
+    }
 
+    std::shared_ptr<ITouchInjector> inner;
     std::function<double()> clock;
-    std::vector<Entry> table;
-    bool heldAfterLastFrame = false;
+    // The host's contacts by pointer id: true once it ended them, until its next frame.
+    std::map<int, bool> held;
+    bool holdingAfterLastFrame = false;
     double lastFrameMs = 0.0;
 };
 

@@ -1,7 +1,6 @@
-// The soak's instruments, whose mistakes would make its accounts wrong: the count of frames
-// handed over, taken against what the library's injector makes of the same calls, and the
-// sensor stream, which must decode into complete frames and leave the system a way back after a
-// restart.
+// The soak's instruments, whose mistakes would make its accounts wrong: the injector's counts,
+// taken against what the simulated system received of the same calls, and the sensor stream,
+// which must decode into complete frames and leave the system a way back after a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <tavik_win32/sim/ThreadPool.h>
 #include <tavik_win32/sim/User32.h>
 
-#include "soak/CountingInjector.h"
 #include "soak/SensorStream.h"
 #include "support/FedReader.h"
 #include "support/RecordingConsumer.h"
@@ -25,12 +23,10 @@ namespace {
 
 using orvo::pc::tavik::ITouchInjector;
 using orvo::pc::tavik::TouchInjectorWin8;
-using tavik::soak::CountingInjector;
 using tavik::soak::SensorStream;
 
 // "add 3", "hover 3", "move 3", "lift 3" (update into hover), "remove 3", "frame", "clear",
-// "release" (with its deliveries held back by the pool until it waits for them); a trailing "!"
-// expects false.
+// "release"; a trailing "!" expects false.
 bool Apply(ITouchInjector& injector, const std::string& step) {
     std::istringstream words(step);
     std::string op;
@@ -46,24 +42,19 @@ bool Apply(ITouchInjector& injector, const std::string& step) {
         return injector.update_touch(id, 0, 0, true);
     if (op == "remove")
         return injector.remove_touch(id);
-    if (op == "frame")
-        return injector.inject_touches();
-    if (op == "clear")
-        return injector.clear_touches();
-    if (op == "release") {
-        // As the soak releases: Release waits for the pool, which resumes from here.
-        tavik::sim::PauseThreadPool();
-        bool released = false;
-        std::thread releasing([&] { released = injector.Release(); });
-        tavik::sim::ResumeThreadPool();
-        releasing.join();
-        return released;
+    // Each frame is delivered before the next step, so that none waits long enough to merge.
+    if (op == "frame" || op == "clear") {
+        const bool handed = op == "frame" ? injector.inject_touches() : injector.clear_touches();
+        EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+        return handed;
     }
+    if (op == "release")
+        return injector.Release();
     ADD_FAILURE() << "unknown step " << step;
     return false;
 }
 
-TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSends) {
+TEST(SoakCounting, TheInjectorsCountsAgreeWithWhatTheSystemReceived) {
     const struct {
         const char* name;
         std::vector<std::string> steps;
@@ -87,6 +78,10 @@ TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSends) {
          {"add 1", "add 2", "clear", "frame"},
          1,
          0},
+        {"a move and a lift before one frame: the move, then the lift there",
+         {"add 1", "frame", "move 1", "remove 1", "frame"},
+         2,
+         3},
         {"refused calls change nothing",
          {"add 1", "add 1!", "remove 4!", "move 4!", "frame", "remove 1", "remove 1", "frame",
           "frame"},
@@ -102,41 +97,25 @@ TEST(SoakCounting, FramesHandedOverAreWhatTheInjectorSends) {
         const tavik::sim::TouchInjectionCounts before = tavik::sim::TouchInjectionCounters();
         std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
-        std::vector<uint64_t> totals;
-        CountingInjector counting(*injector, [&](uint64_t total) { totals.push_back(total); });
+        const TouchInjectorWin8& counts = static_cast<TouchInjectorWin8&>(*injector);
         for (std::string step : c.steps) {
             const bool refused = step.back() == '!';
             if (refused)
                 step.pop_back();
-            EXPECT_EQ(Apply(counting, step), !refused) << step;
+            EXPECT_EQ(Apply(*injector, step), !refused) << step;
         }
         ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
         const tavik::sim::TouchInjectionCounts after = tavik::sim::TouchInjectionCounters();
-        EXPECT_EQ(counting.FramesHandedOver(), c.frames);
+        EXPECT_EQ(counts.FramesHandedOver(), c.frames);
+        EXPECT_EQ(counts.FramesAccepted(), c.frames);
+        EXPECT_EQ(counts.FramesDropped(), 0U);
         EXPECT_EQ(after.injectCalls - before.injectCalls, c.sent);
         EXPECT_EQ(after.injectAccepted - before.injectAccepted, c.sent);
-        EXPECT_EQ(totals.empty() ? 0 : totals.back(), c.frames);
-        EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
-        EXPECT_TRUE(counting.Holding().empty());
+        EXPECT_EQ(counts.CallsAccepted(), c.sent);
+        EXPECT_EQ(counts.Refusals(), 0U);
+        injector->Release();
         EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
     }
-}
-
-TEST(SoakCounting, HoldingIsTheHostsContactsNotEnding) {
-    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
-    ASSERT_TRUE(injector);
-    CountingInjector counting(*injector);
-    for (const char* step : {"add 1", "hover 2", "add 3", "frame", "lift 1", "move 2", "remove 3"})
-        EXPECT_TRUE(Apply(counting, step)) << step;
-    EXPECT_EQ(counting.Holding(), (std::map<int, bool>{{1, false}, {2, true}}));
-    EXPECT_TRUE(Apply(counting, "frame"));
-    ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
-    // What the soak compares at its quiet points: the system holds exactly these.
-    const auto active = tavik::sim::ActiveTouchPointers();
-    ASSERT_EQ(active.size(), 2U);
-    for (const auto& pointer : active)
-        EXPECT_EQ(counting.Holding().at(static_cast<int>(pointer.pointerId)), pointer.inContact);
-    EXPECT_TRUE(Apply(counting, "release"));
 }
 
 TEST(SoakSensor, EveryScanIsOneCompleteFrameAndEveryHandEndsInHover) {

@@ -53,10 +53,12 @@ struct Sequence {
 };
 
 // Every frame goes to the simulated system with all of its checks: where the table's state is a
-// transition the system allows, the record is the table's; elsewhere it is the allowed one.
+// transition the system allows, the record is the table's; elsewhere it is the allowed one. In
+// virtual time, so that no keep-alive comes between the frames.
 class ContactTable : public testing::Test {
 protected:
     void SetUp() override {
+        tavik::sim::UseVirtualTime(true);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
     }
@@ -124,9 +126,18 @@ TEST_F(ContactTable, OperationSequencesProduceTheirFrames) {
          {Add(8, 5, 5, false), SendFrame(), Remove(8), MoveTo(8, 40, 50, true), SendFrame(),
           SendFrame()},
          {{{8, pendingDown, 5, 5}}, {{8, liftedInRange, 5, 5}}, {{8, hovering, 40, 50}}}},
-        {"moved, then lifted: the lift where the system saw it last",
+        // The host moved it, then lifted it, before one frame: the system sees the move, then
+        // the lift there (an UP only where the system saw the contact last).
+        {"moved, then lifted: the move, then the lift there",
          {Add(12, 5, 5, false), SendFrame(), MoveTo(12, 60, 70, false), Remove(12), SendFrame()},
-         {{{12, pendingDown, 5, 5}}, {{12, lifted, 5, 5}}}},
+         {{{12, pendingDown, 5, 5}}, {{12, inContact, 60, 70}}, {{12, lifted, 60, 70}}}},
+        {"moved, then lifted to hover: the move, then the lift there",
+         {Add(16, 5, 5, false), SendFrame(), MoveTo(16, 60, 70, false), Move(16, 0, 0, true),
+          SendFrame(), SendFrame()},
+         {{{16, pendingDown, 5, 5}},
+          {{16, inContact, 60, 70}},
+          {{16, liftedInRange, 60, 70}},
+          {{16, hovering, 60, 70}}}},
         {"added and lifted before any frame: nothing to send",
          {Add(13, 5, 5, false), Remove(13), SendFrame(), Add(14, 1, 1, false),
           MoveTo(14, 2, 2, true), SendFrame()},
@@ -153,6 +164,7 @@ TEST_F(ContactTable, OperationSequencesProduceTheirFrames) {
         injector.reset();
         tavik::test::Settle();
         tavik::sim::Reset();
+        tavik::sim::UseVirtualTime(true);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
         for (size_t i = 0; i < sequence.steps.size(); ++i)

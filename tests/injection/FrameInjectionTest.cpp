@@ -1,6 +1,4 @@
 // inject_touches: clamping on the way out, the post-frame pass, its trace and error lines.
-#include <system_error>
-
 #include "support/TouchInjection.h"
 
 namespace {
@@ -17,6 +15,7 @@ class FrameInjection : public testing::Test {
 protected:
     // A desktop of 1920x2000 pixels: frames are clamped to x 1..1919, y 1..1999.
     void SetUp() override {
+        tavik::sim::UseVirtualTime(true);
         tavik::sim::SetDesktop(0, 0, 1920, 2000, 1920, 2000);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
@@ -88,6 +87,7 @@ TEST_F(FrameInjection, PositionsAreClampedToTheDesktopOfTheMoment) {
         injector.reset();
         tavik::test::Settle();
         tavik::sim::Reset();
+        tavik::sim::UseVirtualTime(true);
         tavik::sim::SetDesktop(c.left, c.top, c.width, c.height, 1920, 1080);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
@@ -134,23 +134,46 @@ TEST(FrameInjectionRefused, AnUninitialisedInjectorLogsOneErrorAndHandsNothingOv
                                   L"Inject: failed as TouchInjectorWin8 is NOT initialized"}}));
 }
 
-TEST_F(FrameInjection, AFailedHandOverThrowsLeavesTheTableAsItWasAndItsFrameQueued) {
+// The pool takes no work: the hand-over does not throw, and the frame goes out through the
+// pool timer, which the pool serves all the same.
+TEST_F(FrameInjection, AHandOverThePoolRefusesGoesOutThroughTheTimer) {
     EXPECT_TRUE(injector->add_touch(1, 3000, 10, false));
     tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_THROW(injector->inject_touches(), std::system_error);
-    tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
-    // The lock was let go, the contact is still pending down, and the frame queued before the
-    // failure leaves with the next delivery; the system then holds the contact down already, so
-    // the next frame moves it.
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
     EXPECT_TRUE(injector->add_touch(2, 1, 1, true));
-    Inject();
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
+    EXPECT_TRUE(injector->remove_touch(1));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
     EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 1919, 10}},
-                                                 {{1, 0x20006U, 1919, 10}, {2, 0x20002U, 1, 1}}}));
+                                                 {{1, 0x20006U, 1919, 10}, {2, 0x20002U, 1, 1}},
+                                                 {{1, 0x40000U, 1919, 10}, {2, 0x20002U, 1, 1}}}));
+    EXPECT_EQ(tavik::test::AcceptedFrames(), InjectCalls());
 }
 
-// The table advances as if the frame had gone out; the system cancelled the contact, so the next
-// frame puts it down again.
-TEST_F(FrameInjection, AFrameTheSystemRefusesIsFollowedByOneThatStartsItsContactAfresh) {
+// A delivery the timer ran itself (the pool took no work) writes no lines: the next delivery
+// that may call a host writes them, and Release is one even when it has nothing to deliver.
+TEST_F(FrameInjection, TheLinesOfADeliveryTheTimerRanItselfAreWrittenByRelease) {
+    tavik::test::LogCapture log;
+    tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+    Inject();
+    EXPECT_TRUE(injector->remove_touch(1));
+    Inject();
+    EXPECT_EQ(InjectCalls(), (std::vector<Frame>{{{1, 0x10006U, 10, 20}}, {{1, 0x40000U, 10, 20}}}));
+    EXPECT_TRUE(LinesOf(log, "inject_touches").empty());
+    EXPECT_TRUE(injector->Release());
+    EXPECT_EQ(LinesOf(log, "inject_touches"),
+              (std::vector<Line>{{LogLevel::Trace, 218, L"Suceed to inject touch down at {1: 10, 20}"}}));
+    tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
+}
+
+// A refusal Windows says nothing about: the same frame goes out again at once with its contact
+// started afresh, and the frames after it go on from there. One incident, two lines.
+TEST_F(FrameInjection, ARefusedFrameGoesOutAgainAtOnceWithItsContactStartedAfresh) {
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
     tavik::test::LogCapture log;
     EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
@@ -158,9 +181,11 @@ TEST_F(FrameInjection, AFrameTheSystemRefusesIsFollowedByOneThatStartsItsContact
     Inject();
     Inject();
     EXPECT_EQ(InjectCalls(),
-              (std::vector<Frame>{
-                  {{1, 0x10006U, 10, 10}}, {{1, 0x10006U, 10, 10}}, {{1, 0x20006U, 10, 10}}}));
-    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectAccepted, 2U);
+              (std::vector<Frame>{{{1, 0x10006U, 10, 10}},
+                                  {{1, 0x10006U, 10, 10}},
+                                  {{1, 0x20006U, 10, 10}},
+                                  {{1, 0x20006U, 10, 10}}}));
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectAccepted, 3U);
     EXPECT_EQ(LinesOf(log, "DequeInjectionEvent").size(), 2U); // 107 and 108, once
 }
 

@@ -1,7 +1,7 @@
 // The factory, Release and destruction: binding user32, the module reference, closing frames.
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
-#include <atomic>
 #include <thread>
 
 #include "orvo/pc/platform/ErrorHelper.h"
@@ -99,6 +99,7 @@ TEST(Release, DeliversTheClosingFrameThenDisablesTheInjectorForGood) {
     EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
     EXPECT_TRUE(injector->add_touch(2, 30, 40, true));
     EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle(); // its touch-down's trace line goes before the capture
     tavik::test::LogCapture log;
     EXPECT_TRUE(injector->Release());
     // Release returned after the closing frame reached the system, without a Settle.
@@ -120,9 +121,38 @@ TEST(Release, DeliversTheClosingFrameThenDisablesTheInjectorForGood) {
     EXPECT_EQ(User32References(), 0U);
 }
 
-// Release and destruction wait for the deliveries, however long the pool holds them back, and
-// the closing frame always reaches the system.
-TEST(Destruction, WaitsUntilTheClosingFrameHasBeenDelivered) {
+// Release waits for its closing frame with no lock a host's call needs: while the system takes
+// 50 ms over that call, the host's table operations answer (false: the injector is released).
+TEST(Release, AHostsCallsDuringReleaseDoNotWaitForIt) {
+    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(injector);
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    tavik::sim::SetInjectTouchInputDuration(50);
+    std::atomic<bool> calling{false};
+    tavik::sim::SetInjectTouchInputObserver(
+        [&](UINT32, const POINTER_TOUCH_INFO*) { calling = true; });
+    const uint64_t returned = tavik::sim::TouchInjectionCounters().injectReturned;
+    std::thread releasing([&] { EXPECT_TRUE(injector->Release()); });
+    while (!calling.load())
+        std::this_thread::yield();
+    EXPECT_FALSE(injector->add_touch(2, 30, 40, false));
+    EXPECT_FALSE(injector->update_touch_abs(1, 30, 40, false));
+    EXPECT_FALSE(injector->remove_touch(1));
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectReturned, returned)
+        << "a host's call waited for Release";
+    releasing.join();
+    tavik::sim::SetInjectTouchInputObserver(nullptr);
+    tavik::sim::SetInjectTouchInputDuration(0);
+    EXPECT_EQ(InjectCalls().back(), (Frame{{1, 0x40000U, 10, 20}}));
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+}
+
+// The pool holds the delivery back: Release and destruction deliver the closing frame on their
+// own thread, wait for the held-back callback no longer than their bound, and return; the
+// delivery goes (and gives back user32) once that callback has let go of it.
+TEST(Destruction, DeliversTheClosingFrameItselfWhenThePoolHoldsTheDeliveryBack) {
     for (const bool release : {true, false}) {
         SCOPED_TRACE(release ? "Release" : "destruction");
         tavik::sim::Reset();
@@ -132,26 +162,72 @@ TEST(Destruction, WaitsUntilTheClosingFrameHasBeenDelivered) {
         tavik::sim::PauseThreadPool();
         EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
         EXPECT_TRUE(injector->inject_touches());
-        std::atomic<bool> done{false};
-        std::thread closer([&] {
-            if (release)
-                injector->Release();
-            else
-                injector.reset();
-            done = true;
-        });
-        while (tavik::sim::ThreadPoolQueued() < 1U)
-            std::this_thread::yield();
-        EXPECT_FALSE(done.load());
-        tavik::sim::ResumeThreadPool();
-        closer.join();
+        if (release)
+            EXPECT_TRUE(injector->Release());
+        else
+            injector.reset();
         EXPECT_EQ(InjectCalls(),
                   (std::vector<Frame>{{{1, 0x10006U, 10, 20}}, {{1, 0x40000U, 10, 20}}}));
         EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
-        EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
+        EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 1U); // the held-back callback
+        tavik::sim::ResumeThreadPool();
+        tavik::test::Settle();
+        EXPECT_EQ(InjectCalls().size(), 2U) << "the held-back callback found nothing to send";
+        EXPECT_EQ(User32References(), release ? 1U : 0U);
         injector.reset();
         EXPECT_EQ(User32References(), 0U);
+        EXPECT_TRUE(LinesOf(log, "DequeInjectionEvent").empty());
     }
+}
+
+// Windows keeps one injection context per process: a second factory call while an injector is
+// initialised would reset the first one's contacts. A released injector no longer counts.
+TEST(Factory, RefusesASecondInjectorWhileOneIsInitialised) {
+    std::shared_ptr<ITouchInjector> first = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->add_touch(1, 10, 20, false));
+    EXPECT_TRUE(first->inject_touches());
+    tavik::test::Settle();
+    {
+        tavik::test::LogCapture log;
+        EXPECT_FALSE(TouchInjectorWin8::InitializeWin8TouchInjector());
+        EXPECT_EQ(LinesOf(log, "InitializeWin8TouchInjector"),
+                  (std::vector<Line>{
+                      {LogLevel::Error, 59,
+                       L"Touch injection is already initialized by another TouchInjectorWin8 of "
+                       L"this process; release it first"}}));
+    }
+    // The first one's injection was left alone: its contact goes on.
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().initializeCalls, 1U);
+    EXPECT_TRUE(first->update_touch(1, 5, 0, false));
+    EXPECT_TRUE(first->inject_touches());
+    EXPECT_TRUE(first->Release());
+    std::shared_ptr<ITouchInjector> second = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->add_touch(1, 30, 40, false));
+    EXPECT_TRUE(second->inject_touches());
+    EXPECT_TRUE(second->Release());
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectCalls,
+              tavik::sim::TouchInjectionCounters().injectAccepted);
+    first.reset();
+    // Destroying the first one now changes nothing for the second, and the factory is free again.
+    second.reset();
+    EXPECT_TRUE(TouchInjectorWin8::InitializeWin8TouchInjector());
+}
+
+TEST(Factory, FailsWithAnEmptyPointerWhenNoPoolTimerCanBeMade) {
+    tavik::sim::FailThreadPoolTimerCreation(ERROR_NOT_ENOUGH_MEMORY);
+    tavik::test::LogCapture log;
+    EXPECT_FALSE(TouchInjectorWin8::InitializeWin8TouchInjector());
+    EXPECT_EQ(User32References(), 0U);
+    EXPECT_EQ(LinesOf(log, "InitializeWin8TouchInjector"),
+              (std::vector<Line>{
+                  {LogLevel::Error, 66,
+                   L"Couldn't create the thread-pool timer of the touch injector: " +
+                       orvo::pc::platform::ErrorHelper::FormatSystemError(
+                           ERROR_NOT_ENOUGH_MEMORY)}}));
+    tavik::sim::FailThreadPoolTimerCreation(ERROR_SUCCESS);
+    EXPECT_TRUE(TouchInjectorWin8::InitializeWin8TouchInjector()) << "the claim was given back";
 }
 
 } // namespace

@@ -418,4 +418,206 @@ TEST(SimulatedThreadPool, RunsWorkOffTheCallerAndReportsWhatIsLeft) {
     EXPECT_EQ(tavik::sim::ThreadPoolSubmissions(), 3U);
 }
 
+// Timers as Windows documents them: set, replaced, cancelled with a null due time, waited for
+// with their queued callbacks cancelled, closed; in virtual time the clock waits for the pool.
+std::atomic<int> timerCallbacks{0};
+std::atomic<double> timerCalledAt{0.0};
+
+VOID CALLBACK CountingTimer(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP_TIMER timer) {
+    EXPECT_NE(instance, nullptr);
+    EXPECT_NE(timer, nullptr);
+    EXPECT_EQ(context, &timerCallbacks);
+    timerCalledAt = tavik::sim::NowMs();
+    ++timerCallbacks;
+}
+
+FILETIME In(double ms) {
+    const auto units = static_cast<unsigned long long>(-static_cast<long long>(ms * 10000.0));
+    return FILETIME{static_cast<DWORD>(units & 0xFFFFFFFFULL), static_cast<DWORD>(units >> 32)};
+}
+
+TEST(SimulatedThreadPool, TimersFollowTheirDocumentedRules) {
+    tavik::sim::UseVirtualTime(true);
+    timerCallbacks = 0;
+    PTP_TIMER timer = CreateThreadpoolTimer(&CountingTimer, &timerCallbacks, nullptr);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(tavik::sim::ThreadPoolTimersOpen(), 1U);
+    const double start = tavik::sim::NowMs();
+    FILETIME due = In(10);
+    SetThreadpoolTimer(timer, &due, 0, 0);
+    // Set again: the previous setting is replaced.
+    due = In(20);
+    SetThreadpoolTimer(timer, &due, 0, 0);
+    tavik::sim::AdvanceMs(15);
+    EXPECT_EQ(timerCallbacks.load(), 0);
+    // The clock moved on only once the callback had run: it ran at its due time.
+    tavik::sim::AdvanceMs(10);
+    EXPECT_EQ(timerCallbacks.load(), 1);
+    EXPECT_EQ(timerCalledAt.load(), start + 20);
+    // A period re-arms it; a null due time stops it.
+    due = In(5);
+    SetThreadpoolTimer(timer, &due, 5, 0);
+    tavik::sim::AdvanceMs(21);
+    EXPECT_EQ(timerCallbacks.load(), 5);
+    SetThreadpoolTimer(timer, nullptr, 0, 0);
+    tavik::sim::AdvanceMs(50);
+    EXPECT_EQ(timerCallbacks.load(), 5);
+    // Due at once; queued while the pool is paused, and cancelled by the documented wait.
+    tavik::sim::PauseThreadPool();
+    FILETIME now{0, 0};
+    SetThreadpoolTimer(timer, &now, 0, 0);
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 1U);
+    SetThreadpoolTimer(timer, nullptr, 0, 0);
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 1U) << "one already queued still runs";
+    WaitForThreadpoolTimerCallbacks(timer, TRUE);
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 0U);
+    tavik::sim::ResumeThreadPool();
+    EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    EXPECT_EQ(timerCallbacks.load(), 5);
+    CloseThreadpoolTimer(timer);
+    EXPECT_EQ(tavik::sim::ThreadPoolTimersOpen(), 0U);
+
+    // Misuse: a timer used after it was closed, an absolute due time.
+    SetThreadpoolTimer(timer, &due, 0, 0);
+    PTP_TIMER other = CreateThreadpoolTimer(&CountingTimer, &timerCallbacks, nullptr);
+    FILETIME absolute{0, 1};
+    SetThreadpoolTimer(other, &absolute, 0, 0);
+    const auto violations = tavik::sim::TakeViolations();
+    EXPECT_TRUE(HasEntry(violations, "SetThreadpoolTimer was given a timer after"));
+    EXPECT_TRUE(HasEntry(violations, "absolute due time"));
+    EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    EXPECT_TRUE(HasEntry(tavik::sim::Leaks(), "thread pool: 1 timer(s) not closed"));
+    CloseThreadpoolTimer(other);
+
+    tavik::sim::FailThreadPoolTimerCreation(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(CreateThreadpoolTimer(&CountingTimer, &timerCallbacks, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+}
+
+VOID CALLBACK WaitingForItself(PTP_CALLBACK_INSTANCE, PVOID, PTP_TIMER timer) {
+    WaitForThreadpoolTimerCallbacks(timer, FALSE);
+}
+
+TEST(SimulatedThreadPool, ATimerCallbackWaitingForItselfIsAViolation) {
+    PTP_TIMER timer = CreateThreadpoolTimer(&WaitingForItself, nullptr, nullptr);
+    FILETIME now{0, 0};
+    SetThreadpoolTimer(timer, &now, 0, 0);
+    EXPECT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    EXPECT_TRUE(HasEntry(tavik::sim::TakeViolations(),
+                         "WaitForThreadpoolTimerCallbacks was called from a callback"));
+    CloseThreadpoolTimer(timer);
+}
+
+// Each rule beyond Windows' documentation, on and then off.
+TEST_F(SimulatedTouchInjection, EachAssumptionCanBeSwitchedOff) {
+    struct Case {
+        const char* name;
+        bool tavik::sim::TouchInjectionAssumptions::*rule;
+        std::vector<POINTER_TOUCH_INFO> before;
+        std::vector<POINTER_TOUCH_INFO> frame;
+        std::vector<UINT32> afterOn; // active pointers after the refused call
+        DWORD errorOff;
+        std::vector<UINT32> afterOff;
+    };
+    const std::vector<POINTER_TOUCH_INFO> down1{Record(1, down, 5, 5)};
+    const Case cases[] = {
+        {"a refused call cancels every contact", &tavik::sim::TouchInjectionAssumptions::refusalCancelsContacts,
+         down1, {Record(1, down)}, {}, ERROR_INVALID_PARAMETER, {1}},
+        {"a call leaving out an active pointer is refused",
+         &tavik::sim::TouchInjectionAssumptions::everyActivePointerInEveryCall,
+         {{Record(1, down), Record(2, hover)}}, {Record(1, move)}, {}, ERROR_SUCCESS, {1, 2}},
+        {"a call without records is refused", &tavik::sim::TouchInjectionAssumptions::emptyCallRefused,
+         {}, {}, {}, ERROR_SUCCESS, {}},
+        {"an id twice is refused", &tavik::sim::TouchInjectionAssumptions::duplicateIdRefused,
+         {}, {Record(1, hover), Record(1, down)}, {}, ERROR_SUCCESS, {1}},
+        {"flags beyond the documented ones are refused",
+         &tavik::sim::TouchInjectionAssumptions::onlyDocumentedFlags, {},
+         {Record(1, hover | POINTER_FLAG_PRIMARY)}, {}, ERROR_SUCCESS, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool on : {true, false}) {
+            tavik::sim::TouchInjectionAssumptions readings;
+            readings.*c.rule = on;
+            tavik::sim::SetTouchInjectionAssumptions(readings);
+            ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+            if (!c.before.empty()) {
+                ASSERT_EQ(Inject(c.before), ERROR_SUCCESS);
+            }
+            EXPECT_EQ(Inject(c.frame), on ? ERROR_INVALID_PARAMETER : c.errorOff);
+            EXPECT_EQ(ActiveIds(), on ? c.afterOn : c.afterOff);
+        }
+    }
+    // A scripted refusal changes nothing either when refusals change nothing.
+    tavik::sim::TouchInjectionAssumptions readings;
+    readings.refusalCancelsContacts = false;
+    tavik::sim::SetTouchInjectionAssumptions(readings);
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    ASSERT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_GEN_FAILURE);
+    EXPECT_EQ(ActiveIds(), std::vector<UINT32>{1});
+    // A misplaced UP cancels every contact whatever the reading, as Windows documents.
+    EXPECT_EQ(Inject({Record(1, up, 9, 9)}), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(ActiveIds().empty());
+}
+
+// The DPI model: an unaware thread reads scaled metrics; the thread's context is its own.
+TEST_F(SimulatedTouchInjection, AnUnawareThreadReadsScaledMetrics) {
+    tavik::sim::SetDesktop(-1920, 0, 3840, 1080, 1920, 1080);
+    tavik::sim::SetDisplayScale(1.5);
+    EXPECT_EQ(GetSystemMetrics(SM_XVIRTUALSCREEN), -1280);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 2560);
+    EXPECT_EQ(GetSystemMetrics(SM_CYVIRTUALSCREEN), 720);
+    const DPI_AWARENESS_CONTEXT previous =
+        SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    EXPECT_EQ(previous, DPI_AWARENESS_CONTEXT_UNAWARE);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 3840);
+    std::thread([] { EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 2560); }).join();
+    EXPECT_EQ(SetThreadDpiAwarenessContext(reinterpret_cast<DPI_AWARENESS_CONTEXT>(
+                  static_cast<LONG_PTR>(-9))),
+              nullptr);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 3840) << "an unknown context changes nothing";
+    EXPECT_EQ(SetThreadDpiAwarenessContext(previous), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    tavik::sim::SetDefaultDpiAwareness(tavik::sim::DpiAwareness::SystemAware);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 2560) << "this thread set its own";
+    std::thread([] { EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 3840); }).join();
+    // Injection takes physical pixels; a change of scale is a display change.
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down, 1900, 1000)}), ERROR_SUCCESS);
+    tavik::sim::SetDisplayScale(1.25);
+    EXPECT_TRUE(ActiveIds().empty());
+}
+
+// The timeout rule's expiry: Windows cancels the contacts 100 ms after the last frame; the first
+// call after it is answered ERROR_TIMEOUT.
+TEST_F(SimulatedTouchInjection, ContactsExpireAHundredMillisecondsAfterTheLastFrame) {
+    tavik::sim::SetTouchInjectionTimeoutRule(true);
+    tavik::sim::UseVirtualTime(true);
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    tavik::sim::AdvanceMs(100);
+    EXPECT_EQ(ActiveIds(), std::vector<UINT32>{1});
+    tavik::sim::AdvanceMs(1);
+    EXPECT_TRUE(ActiveIds().empty());
+    EXPECT_FALSE(HasEntry(tavik::sim::Leaks(), "injected pointer")) << "an expired contact";
+    EXPECT_EQ(Inject({Record(1, move)}), ERROR_TIMEOUT);
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    EXPECT_EQ(Inject({Record(1, up)}), ERROR_SUCCESS);
+}
+
+// A slow system: the call takes its time outside the machine's lock, so that the pool and other
+// threads go on meanwhile; in virtual time the clock moves by it.
+TEST_F(SimulatedTouchInjection, ACallTakesTheTimeItIsGiven) {
+    ASSERT_EQ(Initialize(4), ERROR_SUCCESS);
+    tavik::sim::UseVirtualTime(true);
+    tavik::sim::SetInjectTouchInputDuration(20);
+    const double before = tavik::sim::NowMs();
+    EXPECT_EQ(Inject({Record(1, down)}), ERROR_SUCCESS);
+    EXPECT_EQ(tavik::sim::NowMs() - before, 20.0);
+    tavik::sim::SetInjectTouchInputDuration(0);
+    EXPECT_EQ(Inject({Record(1, up)}), ERROR_SUCCESS);
+    EXPECT_EQ(tavik::sim::TouchInjectionCounters().injectReturned, 2U);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // Host threads drive contacts while deliveries run, then the injector is released or destroyed:
-// every frame the system accepted arrives once, in the order it was handed over, and the system
-// accepts every frame of these well-formed sequences.
+// the frames arrive in the order they were handed over (moves that waited merged), every
+// touch-down and lift arrives where it was made, and the system accepts every frame of these
+// well-formed sequences.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@ constexpr int cycles = 20;
 // Present in every frame, it numbers the frames: its x is the frame's place in hand-over order.
 constexpr int keeperId = 1000;
 constexpr LONG keeperY = 1500;
+constexpr uint64_t maxBacklog = 64;
 
 enum class End { Release, Destruction };
 
@@ -31,12 +33,17 @@ const Sent* Find(const Frame& frame, UINT32 id) {
     return nullptr;
 }
 
-TEST_P(Stress, EveryAcceptedFrameArrivesOnceInHandOverOrder) {
+TEST_P(Stress, FramesArriveInHandOverOrderWithEveryTouchDownAndLift) {
     std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
     ASSERT_TRUE(injector);
     std::mutex handOver; // makes "number the frame, hand it over" one step between host threads
     int frames = 1;
+    const TouchInjectorWin8& counts = static_cast<TouchInjectorWin8&>(*injector);
     auto inject = [&] {
+        // These hosts hand frames over far faster than the system takes them; they keep their
+        // backlog within what the injector holds without merging away a change of state.
+        while (counts.FramesHandedOver() - counts.FramesAccepted() > maxBacklog)
+            std::this_thread::yield();
         std::lock_guard<std::mutex> guard(handOver);
         ++frames;
         EXPECT_TRUE(injector->update_touch_abs(keeperId, frames, keeperY, false));
@@ -82,14 +89,19 @@ TEST_P(Stress, EveryAcceptedFrameArrivesOnceInHandOverOrder) {
     for (std::thread& t : threads)
         t.join();
     // Deliveries are still under way.
-    if (GetParam() == End::Release)
+    if (GetParam() == End::Release) {
         EXPECT_TRUE(injector->Release());
-    else
+        EXPECT_EQ(counts.FramesDropped(), 0U);
+        EXPECT_EQ(counts.FramesAccepted(), counts.FramesHandedOver());
+        EXPECT_EQ(counts.FramesHandedOver(), static_cast<uint64_t>(frames) + 1);
+    } else {
         injector.reset();
+    }
     tavik::test::Settle();
     EXPECT_EQ(refused.load(), 0);
 
-    // The calls are every frame handed over, each once and in order, then the closing frame.
+    // The calls carry the frames handed over in their order (moves that waited merged into one,
+    // a keep-alive repeats a frame), then the closing frame.
     std::vector<Frame> calls;
     std::vector<tavik::sim::TouchInjectionCall> outcomes;
     for (const auto& call : tavik::sim::TouchInjectionCalls())
@@ -98,28 +110,49 @@ TEST_P(Stress, EveryAcceptedFrameArrivesOnceInHandOverOrder) {
             outcomes.push_back(call);
         }
     size_t numbered = 0;
+    LONG lastKeeper = 0;
     for (; numbered < calls.size(); ++numbered) {
         const Sent* keeper = Find(calls[numbered], keeperId);
         ASSERT_NE(keeper, nullptr);
         if (keeper->flags == 0x40000U || keeper->flags == 0x20000U || keeper->flags == 0x28000U)
             break;
-        ASSERT_EQ(keeper->x, static_cast<LONG>(numbered + 1)) << "frame " << numbered;
+        // A frame may take two calls (a move, then a lift there), and a keep-alive repeats one.
+        ASSERT_GE(keeper->x, lastKeeper) << "frame " << numbered;
+        lastKeeper = keeper->x;
         EXPECT_TRUE(outcomes[numbered].result)
             << "frame " << numbered << " error " << outcomes[numbered].error;
     }
-    EXPECT_EQ(numbered, static_cast<size_t>(frames));
+    EXPECT_EQ(lastKeeper, static_cast<LONG>(frames)) << "the last frame handed over arrived";
     ASSERT_EQ(calls.size(), numbered + 1);
     EXPECT_TRUE(outcomes.back().result) << "the closing frame, error " << outcomes.back().error;
     EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
-    // What each host thread wrote arrived in its order, none lost.
+    // What each host thread wrote arrived in its order: every touch-down where it was made, every
+    // lift, and the moves between them in order (some merged away).
     for (int k = 0; k < hostThreads; ++k) {
-        std::vector<LONG> seen;
-        for (size_t i = 0; i < numbered; ++i) {
-            const Sent* mine = Find(calls[i], static_cast<UINT32>(k));
-            if (mine != nullptr && (seen.empty() || seen.back() != mine->x))
-                seen.push_back(mine->x);
+        const std::vector<LONG>& mine = written[static_cast<size_t>(k)];
+        std::vector<LONG> downs;
+        std::vector<LONG> wantedDowns;
+        for (size_t i = 0; i < mine.size(); i += 5) {
+            wantedDowns.push_back(mine[i]);     // added
+            wantedDowns.push_back(mine[i + 4]); // down again from hover
         }
-        EXPECT_EQ(seen, written[static_cast<size_t>(k)]) << "thread " << k;
+        size_t lifts = 0;
+        size_t ends = 0;
+        size_t at = 0; // in `mine`: every position seen is one written, in order
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Sent* contact = Find(calls[i], static_cast<UINT32>(k));
+            if (contact == nullptr)
+                continue;
+            downs.insert(downs.end(), contact->flags == 0x10006U ? 1 : 0, contact->x);
+            lifts += contact->flags == 0x40002U ? 1 : 0;
+            ends += contact->flags == 0x40000U ? 1 : 0;
+            while (at < mine.size() && mine[at] != contact->x)
+                ++at;
+            ASSERT_LT(at, mine.size()) << "thread " << k << " call " << i << " at " << contact->x;
+        }
+        EXPECT_EQ(downs, wantedDowns) << "thread " << k;
+        EXPECT_EQ(lifts, static_cast<size_t>(cycles)) << "thread " << k;
+        EXPECT_EQ(ends, static_cast<size_t>(cycles)) << "thread " << k;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -102,5 +103,57 @@ inline std::vector<Line> LinesOf(const LogCapture& log, const std::string& membe
 }
 
 using orvo::pc::log::LogLevel;
+
+// The touches a host made, by pointer id, from its own calls: a frame handed over with a contact
+// touching that the frame before did not have touching (or that came back after it ended) starts
+// one. Only the table's rule for what a call asks is here; how the injector reaches the system is
+// the system's to judge (AcceptedTouchDowns).
+class HostTouches {
+public:
+    void Added(int id, bool hover, bool result) {
+        if (result)
+            wanted[static_cast<UINT32>(id)] = hover ? State::Hovering : State::Touching;
+    }
+    void Updated(int id, bool hover, bool result) { Added(id, hover, result); }
+    void Removed(int id, bool result) {
+        if (result)
+            wanted[static_cast<UINT32>(id)] = State::Gone;
+    }
+    // A frame handed over (inject_touches with contacts, clear_touches, Release's closing frame).
+    void HandedOver(bool closing) {
+        std::map<UINT32, State> now;
+        for (auto& contact : wanted) {
+            if (closing)
+                contact.second = State::Gone;
+            const auto before = published.find(contact.first);
+            if (contact.second == State::Touching &&
+                (before == published.end() || before->second != State::Touching))
+                ++touches[contact.first];
+            now[contact.first] = contact.second;
+        }
+        published.swap(now);
+        for (auto contact = wanted.begin(); contact != wanted.end();)
+            contact = contact->second == State::Gone ? wanted.erase(contact) : std::next(contact);
+    }
+    bool Empty() const { return wanted.empty(); }
+    const std::map<UINT32, size_t>& Touches() const { return touches; }
+
+private:
+    enum class State { Touching, Hovering, Gone };
+    std::map<UINT32, State> wanted;
+    std::map<UINT32, State> published;
+    std::map<UINT32, size_t> touches;
+};
+
+// The touch-downs the system accepted, by pointer id.
+inline std::map<UINT32, size_t> AcceptedTouchDowns() {
+    std::map<UINT32, size_t> downs;
+    for (const auto& records : tavik::sim::AcceptedTouchFrames())
+        for (const POINTER_TOUCH_INFO& r : records)
+            if (r.pointerInfo.pointerFlags == (POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE |
+                                               POINTER_FLAG_INCONTACT))
+                ++downs[r.pointerInfo.pointerId];
+    return downs;
+}
 
 } // namespace tavik::test

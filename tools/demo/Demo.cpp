@@ -18,7 +18,7 @@
 #include "host/Gesture.h"
 #include "host/OutputFile.h"
 #include "host/Recording.h"
-#include "host/RefusalLog.h"
+#include "host/InjectionCounts.h"
 #include "host/Session.h"
 #include "host/Text.h"
 #include "tavik/TavikDeviceReader.h"
@@ -356,7 +356,6 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
         << FormatRect(desktop.Primary()) << "\n";
     out << "screen:   " << FormatRect(result.target) << "\n" << std::flush;
 
-    RefusalLog refusals(stderr);
     std::shared_ptr<ITouchInjector> injector =
         seams.makeInjector ? seams.makeInjector()
                            : TouchInjectorWin8::InitializeWin8TouchInjector();
@@ -406,6 +405,13 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
         uint64_t tick = 1;
         const uint64_t ticksPerPositions = static_cast<uint64_t>(positionEveryMs / tickMs);
         size_t next = 0;
+        // The machine is an idle, infinitely fast one: what a step handed over is delivered
+        // before the clock moves on, so that a run gives the same frames every time (frames that
+        // wait for a busy delivery merge).
+        const auto delivered = [&] {
+            if (seams.systemFrames != nullptr)
+                seams.systemFrames->Settle();
+        };
         while (result.problems.empty()) {
             const double reportAt = next < gesture.reports.size()
                                         ? start + gesture.reports[next].atMs
@@ -431,10 +437,12 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
                                               std::to_string(next) + " within 5 s");
                 else
                     result.reportsRead = next;
+                delivered();
                 trace.Flush();
                 continue;
             }
             forwarder.Tick();
+            delivered();
             if (tick % ticksPerPositions == 0)
                 trace.Positions(at, forwarder.Contacts());
             else
@@ -446,6 +454,8 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
         if (seams.systemFrames != nullptr)
             seams.systemFrames->Settle();
         const int pumpResult = StopForwarding(pump, forwarder, *injector, reader);
+        // The session is judged by the injector's counts, once its Release is done.
+        result.stats.injection = CountsOf(*injector);
         trace.Flush();
         if (pumpResult != TavikDeviceReader::PumpStopped)
             result.problems.push_back("PumpData returned " + std::to_string(pumpResult));
@@ -483,8 +493,9 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     for (const std::string& leak : leaks)
         result.problems.push_back("simulated machine at the end: " + leak);
 
+    const InjectionCounts injection = result.stats.injection;
     result.stats = forwarder.Stats();
-    result.stats.refusalLines = refusals.Count();
+    result.stats.injection = injection;
     const std::string summary = SummaryLine(result.stats);
     out << summary << "\n";
     // Reports are counted on the forwarder's side from the frames it was given: every report

@@ -22,7 +22,7 @@
 #include "host/Forwarder.h"
 #include "host/OutputFile.h"
 #include "host/Recording.h"
-#include "host/RefusalLog.h"
+#include "host/InjectionCounts.h"
 #include "host/Session.h"
 #include "host/Text.h"
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    RefusalLog refusals(stderr);
+    // The library's own lines go to standard error through the logger's default sink; the
+    // session is judged by the injector's counts.
     std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
     if (!injector) {
         std::fprintf(stderr, "tavik_forward: touch injection is unavailable: the injector could "
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
         if (showStatus && now - lastStatus >= std::chrono::seconds(1)) {
             ForwarderStats stats = forwarder.Stats();
             stats.recentLatency = forwarder.TakeRecentLatency();
-            stats.refusalLines = refusals.Count();
+            stats.injection = CountsOf(*injector);
             std::printf("\r%s ", StatusLine(stats).c_str());
             std::fflush(stdout);
             lastStatus = now;
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     const int pumpResult = StopForwarding(pump, forwarder, *injector, *reader);
 
     ForwarderStats stats = forwarder.Stats();
-    stats.refusalLines = refusals.Count();
+    stats.injection = CountsOf(*injector);
     std::printf("%s%s\n", showStatus ? "\n" : "", SummaryLine(stats).c_str());
     std::fflush(stdout);
     int status = 0;

@@ -83,8 +83,9 @@ struct TrackerCounters {
     // inject_touches calls that handed a frame over, and those the injector refused.
     uint64_t frames = 0;
     uint64_t refusedFrames = 0;
-    // inject_touches or clear_touches calls whose task the system's thread pool did not take
-    // (the injector throws std::system_error); their frames wait for the next hand-over.
+    // inject_touches or clear_touches calls that threw std::system_error (an injector that
+    // fails when the system's thread pool takes no task; the library's never does, its timer
+    // delivers such a frame); their frames wait for the next hand-over.
     uint64_t refusedHandOvers = 0;
     uint64_t keepAlives = 0;
     uint64_t silenceReleases = 0;

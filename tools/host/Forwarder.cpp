@@ -90,10 +90,11 @@ std::string StatusLine(const ForwarderStats& stats) {
 }
 
 std::string SummaryLine(const ForwarderStats& stats) {
+    const std::string notes = InjectionNotes(stats.injection);
     return "forwarded: " + std::to_string(stats.counters.reports) + " reports, " +
            std::to_string(stats.counters.batches) + " batches, " +
            std::to_string(stats.counters.frames) + " frames, " + std::to_string(stats.Refused()) +
-           " refused";
+           " refused" + (notes.empty() ? "" : " (" + notes + ")");
 }
 
 std::string ForwardingProblems(const ForwarderStats& stats) {
@@ -103,9 +104,13 @@ std::string ForwardingProblems(const ForwarderStats& stats) {
             return;
         text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    add(stats.Refused(),
-        "refusal (a warning or error of the library, or an operation answered false)",
-        "refusals (warnings and errors of the library, and operations answered false)");
+    add(stats.injection.dropped,
+        "frame dropped by the injector (the system did not take it within the injector's bounds)",
+        "frames dropped by the injector (the system did not take them within the injector's "
+        "bounds)");
+    add(stats.counters.refusedFrames + stats.counters.refusedCalls,
+        "frame or table operation the injector answered false",
+        "frames and table operations the injector answered false");
     add(stats.counters.skippedContacts, "contact skipped (every pointer id in use)",
         "contacts skipped (every pointer id in use)");
     add(stats.counters.refusedHandOvers, "hand-over the thread pool refused",

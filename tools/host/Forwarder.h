@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ContactTracker.h"
+#include "host/InjectionCounts.h"
 #include "tavik/ITouchQueueInteraction.h"
 
 namespace tavik::host {
@@ -33,11 +34,14 @@ struct ForwarderStats {
     size_t contactsDown = 0;
     LatencyStats latency;       // since the start
     LatencyStats recentLatency; // since the last TakeRecentLatency
-    uint64_t refusalLines = 0;  // filled in by the host from its RefusalLog
+    InjectionCounts injection;  // filled in by the host from its injector (CountsOf)
 
-    // Everything the library or the injector turned down: logged refusals, and operations that
-    // answered false without a log line (inject_touches logs its own refusal).
-    uint64_t Refused() const { return refusalLines + counters.refusedCalls; }
+    // What the library turned down for good: frames it dropped, and frames and table operations
+    // it answered false. Refusals the injector recovered from (a retry, a restart) are not among
+    // them.
+    uint64_t Refused() const {
+        return injection.dropped + counters.refusedFrames + counters.refusedCalls;
+    }
 };
 
 class Forwarder : public orvo::pc::tavik::ITouchQueueInteraction {
@@ -74,7 +78,8 @@ private:
 // "reports 412 | batches 300 | frames 310 | down 2 | refused 0 | skipped 0 | latency 0.04 ms
 // (max 0.20)"
 std::string StatusLine(const ForwarderStats& stats);
-// "forwarded: R reports, B batches, F frames, X refused"
+// "forwarded: R reports, B batches, F frames, X refused", then what the system did on the way in
+// parentheses when it did anything ("(1 frame accepted after a retry, ...)").
 std::string SummaryLine(const ForwarderStats& stats);
 // What went wrong, with how many, in one line ("2 refused, 1 contact skipped ..."); empty when
 // nothing was refused, skipped or turned down.

@@ -23,7 +23,7 @@
 #include "host/Forwarder.h"
 #include "host/Session.h"
 #include "orvo/pc/log/MarbleLogger.h"
-#include "soak/CountingInjector.h"
+#include "host/InjectionCounts.h"
 #include "soak/SensorStream.h"
 #include "tavik/TavikDeviceReader.h"
 #include "tavik/TouchInjectorWin8.h"
@@ -48,7 +48,6 @@ constexpr auto feedPause = std::chrono::microseconds(50);
 constexpr auto patience = std::chrono::seconds(10);
 
 // The library's log lines, by the source line they carry.
-constexpr int lineNotBound = 82;
 constexpr int lineNotReady = 95;
 constexpr int lineRestarting = 102;
 constexpr int lineRestartFailed = 104;
@@ -112,7 +111,7 @@ public:
         uint64_t total = state->elsewhere.load();
         for (size_t line = 0; line < state->lines.size(); ++line) {
             const int l = static_cast<int>(line);
-            if (l != lineNotBound && l != lineNotReady && l != lineRestarting &&
+            if (l != lineNotReady && l != lineRestarting &&
                 l != lineRestartFailed && l != lineUnhandled && l != lineSkipping)
                 total += state->lines[line].load();
         }
@@ -162,36 +161,6 @@ struct Faults {
     uint64_t releases = 0;
 };
 
-// Frames that a burst of four not-ready refusals made the injector drop. Bursts are scripted one
-// at a time, each once the one before has been used up, and one frame's attempts use a whole
-// burst: so only the latest burst can be under way, and it has dropped its frame once the
-// system's not-ready count has passed its end.
-class NotReadyBursts {
-public:
-    void Scripted(uint64_t refusalsBefore, uint32_t length) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (lastLength == dropLength)
-            ++droppedBefore;
-        lastStart = refusalsBefore;
-        lastLength = length;
-    }
-    uint64_t Dropped(uint64_t notReadyRefusals) const {
-        std::lock_guard<std::mutex> guard(lock);
-        const bool lastDropped =
-            lastLength == dropLength && notReadyRefusals >= lastStart + dropLength;
-        return droppedBefore + (lastDropped ? 1 : 0);
-    }
-
-    // The injector's first attempt and its three retries.
-    static constexpr uint32_t dropLength = 4;
-
-private:
-    mutable std::mutex lock;
-    uint64_t droppedBefore = 0;
-    uint64_t lastStart = 0;
-    uint32_t lastLength = 0;
-};
-
 std::string Number(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -235,11 +204,9 @@ private:
     void Stop();
 
     // --- accounting ---
-    void OnHandOver(uint64_t injectorTotal);
-    // Frames the delivery sent: every call but the not-ready refusals that were retried.
-    uint64_t Sent(const sim::TouchInjectionCounts& counts) const {
-        return counts.injectCalls - counts.refusedNotReady + bursts.Dropped(counts.refusedNotReady);
-    }
+    // The counts of every injector so far: those retired and the live one's.
+    host::InjectionCounts Injection() const;
+    void NotePeakQueue();
     bool Problem(const std::string& what) {
         problems.push_back(what);
         return false;
@@ -269,7 +236,6 @@ private:
     uint64_t stalledOnDevice = 0; // reads a stall failed on it, which took nothing queued
     TavikDeviceReader reader;
     std::shared_ptr<ITouchInjector> injector;
-    std::unique_ptr<CountingInjector> counting;
     std::unique_ptr<Forwarder> forwarder;
     std::unique_ptr<PumpThread> pump;
     uint64_t factories = 0;
@@ -288,19 +254,45 @@ private:
     Faults faults;
     size_t nextLight = 0;
     uint64_t heavyDone = 0;
-    NotReadyBursts bursts;
     // What the system's counters reach once every scripted outcome has been used.
     uint64_t expectNotReady = 0;
     uint64_t expectTimeouts = 0;
     uint64_t expectOther = 0;
     uint64_t expectRestartsRefused = 0;
 
-    // Frames handed over by injectors already gone.
-    std::atomic<uint64_t> retiredHandedOver{0};
+    // The counts of injectors already gone, added up.
+    host::InjectionCounts retiredInjection;
     // While the soak itself holds the pool, frames wait by design and do not count as queued.
-    std::atomic<bool> holdingPool{false};
-    std::atomic<uint64_t> peakQueue{0};
+    bool holdingPool = false;
+    uint64_t peakQueue = 0;
 };
+
+host::InjectionCounts Soak::Injection() const {
+    host::InjectionCounts total = retiredInjection;
+    if (!injector)
+        return total;
+    const host::InjectionCounts live = host::CountsOf(*injector);
+    total.handedOver += live.handedOver;
+    total.accepted += live.accepted;
+    total.acceptedAfterRetry += live.acceptedAfterRetry;
+    total.dropped += live.dropped;
+    total.restarts += live.restarts;
+    total.restartsRefused += live.restartsRefused;
+    total.refusedNotReady += live.refusedNotReady;
+    total.refusedTimeout += live.refusedTimeout;
+    total.refusedInvalidParameter += live.refusedInvalidParameter;
+    total.refusedOther += live.refusedOther;
+    total.keepAlives += live.keepAlives;
+    total.callsAccepted += live.callsAccepted;
+    return total;
+}
+
+// The frames the live injector holds, handed over and not yet accepted or dropped.
+void Soak::NotePeakQueue() {
+    if (holdingPool || !injector)
+        return;
+    peakQueue = std::max(peakQueue, host::CountsOf(*injector).Queued());
+}
 
 bool Soak::Start() {
     sim::SetTouchInjectionRecording(false);
@@ -315,10 +307,8 @@ bool Soak::NewForwarding() {
     ++factories;
     if (!injector)
         return Problem("the injector's factory returned no injector");
-    counting = std::make_unique<CountingInjector>(*injector,
-                                                  [this](uint64_t total) { OnHandOver(total); });
     forwarder =
-        std::make_unique<Forwarder>(*counting, TrackerSettings{}, [] { return sim::NowMs(); });
+        std::make_unique<Forwarder>(*injector, TrackerSettings{}, [] { return sim::NowMs(); });
     const uint64_t posted = device.ReadsPosted();
     pump = std::make_unique<PumpThread>(reader, *forwarder, OnSensorLost());
     return WaitFor("the pump's first read",
@@ -340,22 +330,10 @@ void Soak::RetireForwarding() {
         retiredLosses += pump->Losses();
         retiredReconnections += pump->Reconnections();
     }
-    retiredHandedOver.fetch_add(counting->FramesHandedOver());
     pump.reset();
     forwarder.reset();
-    counting.reset();
-}
-
-// On the thread that handed the frames over, under the counting injector's lock.
-void Soak::OnHandOver(uint64_t injectorTotal) {
-    if (holdingPool.load())
-        return;
-    const uint64_t handedOver = retiredHandedOver.load() + injectorTotal;
-    const uint64_t sent = Sent(sim::TouchInjectionCounters());
-    const uint64_t queued = handedOver > sent ? handedOver - sent : 0;
-    uint64_t peak = peakQueue.load();
-    while (queued > peak && !peakQueue.compare_exchange_weak(peak, queued)) {
-    }
+    retiredInjection = Injection();
+    injector.reset();
 }
 
 // Reports and failures queued on the device and not yet taken by a read. Each pump run posts
@@ -385,6 +363,7 @@ void Soak::Feed(Clock::time_point now) {
 void Soak::Tick(Clock::time_point now) {
     if (now < nextTick)
         return;
+    NotePeakQueue();
     forwarder->Tick();
     nextTick = std::max(nextTick + tickEvery, now);
 }
@@ -417,7 +396,6 @@ bool Soak::ScriptsUsedUp() const {
 
 void Soak::ApplyLight(Light fault) {
     auto notReady = [&](uint32_t length) {
-        bursts.Scripted(expectNotReady, length);
         for (uint32_t i = 0; i < length; ++i)
             sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
         expectNotReady += length;
@@ -455,7 +433,8 @@ void Soak::ApplyLight(Light fault) {
         notReady(3);
         break;
     case Light::NotReady4:
-        notReady(NotReadyBursts::dropLength);
+        // The call and its three retries: the frame then waits for the pool timer.
+        notReady(4);
         break;
     case Light::TimeoutRestartRefused:
         // Used by the restart that the timeout causes: the soak scripts nothing else meanwhile.
@@ -509,49 +488,55 @@ bool Soak::Unplug() {
 }
 
 // Once the deliveries are done and every scripted refusal used, one more frame of the host's
-// table goes out, and the system must then hold exactly the host's contacts: a frame lost on the
-// way, or a refusal the injector did not recover from, leaves a pointer down or missing.
+// table goes out, and the system must then hold exactly the forwarder's contacts (touching or
+// hovering): a frame lost on the way, or a refusal the injector did not recover from, leaves a
+// pointer down or missing.
 bool Soak::SystemHoldsTheHostsContacts(const char* when) {
     if (!sim::WaitForThreadPoolIdle())
         return Problem(std::string("the pool did not become idle ") + when);
-    const std::map<int, bool> holding = counting->Holding();
+    const std::vector<host::ContactView> holding = forwarder->Contacts();
     if (!holding.empty()) {
-        counting->inject_touches();
+        injector->inject_touches();
         if (!sim::WaitForThreadPoolIdle())
             return Problem(std::string("the pool did not become idle ") + when);
     }
     const std::vector<sim::ActiveTouchPointer> active = sim::ActiveTouchPointers();
     bool same = active.size() == holding.size();
     for (const sim::ActiveTouchPointer& pointer : active) {
-        const auto held = holding.find(static_cast<int>(pointer.pointerId));
-        same = same && held != holding.end() && held->second == pointer.inContact;
+        bool found = false;
+        for (const host::ContactView& contact : holding)
+            found = found || (static_cast<UINT32>(contact.pointerId) == pointer.pointerId &&
+                              contact.touching == pointer.inContact);
+        same = same && found;
     }
     if (!same)
         Problem(std::string("the system does not hold the host's contacts ") + when + ": " +
                 std::to_string(active.size()) + " pointers against " +
                 std::to_string(holding.size()) + " contacts");
+    const host::InjectionCounts counts = host::CountsOf(*injector);
+    if (counts.Queued() != 0)
+        Problem(std::string("frames still queued in the injector ") + when);
     return true;
 }
 
 // The pool is held while frames are handed over, so that their deliveries are surely pending
 // when the injector is released in the host's order (pump stopped, contacts cleared, Release).
-// Release waits until every one of them, its closing frame included, has been delivered: it
-// must not return while the pool is held, and once the pool goes on, everything reaches the
-// system and no pointer stays.
+// Release delivers them itself, its closing frame included, on its own thread, and returns
+// within its bound: everything reaches the system while the pool is still held, and no pointer
+// stays.
 bool Soak::ReleaseWhileDelivering() {
     if (!Drain() || !SystemHoldsTheHostsContacts("before a release"))
         return false;
-    const sim::TouchInjectionCounts before = sim::TouchInjectionCounters();
-    const uint64_t handedBefore = counting->FramesHandedOver();
-    const uint64_t notBoundBefore = log.Line(lineNotBound);
-    holdingPool.store(true);
+    const host::InjectionCounts before = host::CountsOf(*injector);
+    holdingPool = true;
     sim::PauseThreadPool();
     ++faults.releases;
 
     const uint64_t wanted = 1 + faults.releases % 8;
     const auto until = Clock::now() + std::chrono::milliseconds(30);
     ResumeFeeding();
-    while (counting->FramesHandedOver() - handedBefore < wanted && Clock::now() < until) {
+    while (host::CountsOf(*injector).handedOver - before.handedOver < wanted &&
+           Clock::now() < until) {
         const auto now = Clock::now();
         Feed(now);
         Tick(now);
@@ -562,29 +547,17 @@ bool Soak::ReleaseWhileDelivering() {
     pump->Stop();
     ++abortedOnDevice;
     forwarder->EndAll();
-    // Release waits for the pool, so it runs on a thread of its own while this one resumes it.
-    std::atomic<bool> released{false};
-    std::thread releasing([&] {
-        counting->Release();
-        released.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // With frames held back (a hand has been on the sensor meanwhile) Release must still wait.
-    if (released.load() && counting->FramesHandedOver() != handedBefore)
-        Problem("Release returned while its deliveries were held back");
-    if (sim::TouchInjectionCounters().injectCalls != before.injectCalls)
-        Problem("frames reached the system while the pool was held");
-    sim::ResumeThreadPool();
-    releasing.join();
-    holdingPool.store(false);
-    if (!sim::WaitForThreadPoolIdle())
-        return Problem("the pool did not become idle after a release");
-    if (log.Line(lineNotBound) != notBoundBefore)
-        Problem("a delivery after Release found the entry point gone");
+    injector->Release();
+    const host::InjectionCounts after = host::CountsOf(*injector);
+    if (after.Queued() != 0 || after.dropped != before.dropped)
+        Problem("Release left frames undelivered while the pool was held");
     if (!sim::ActiveTouchPointers().empty())
         Problem("the system still holds pointers after a release");
+    sim::ResumeThreadPool();
+    holdingPool = false;
+    if (!sim::WaitForThreadPoolIdle())
+        return Problem("the pool did not become idle after a release");
     RetireForwarding();
-    injector.reset();
     if (!NewForwarding())
         return false;
     ResumeFeeding();
@@ -644,7 +617,7 @@ bool Soak::RunPhase(double seconds) {
 // of the run discards nothing by chance. Also the way out of a run that failed half-way.
 void Soak::Stop() {
     sim::ResumeThreadPool();
-    holdingPool.store(false);
+    holdingPool = false;
     if (pump) {
         pump->Stop();
         ++abortedOnDevice;
@@ -653,11 +626,10 @@ void Soak::Stop() {
         forwarder->EndAll();
     if (!sim::WaitForThreadPoolIdle())
         Problem("the pool did not become idle at the end");
-    if (counting)
-        counting->Release();
+    if (injector)
+        injector->Release();
     if (forwarder)
         RetireForwarding();
-    injector.reset();
     reader.Close();
     if (!sim::WaitForThreadPoolIdle())
         Problem("the pool did not become idle after the last release");
@@ -686,54 +658,57 @@ int Soak::Run() {
 int Soak::Report(double startKiB, double endKiB) {
     sim::WaitForThreadPoolIdle();
     const sim::TouchInjectionCounts c = sim::TouchInjectionCounters();
-    const uint64_t handedOver = retiredHandedOver.load();
-    const uint64_t accepted = c.injectAccepted;
-    const uint64_t droppedNotReady = bursts.Dropped(c.refusedNotReady);
+    const host::InjectionCounts i = Injection();
     const uint64_t byChecks = c.refusedInvalidParameter + c.refusedAccessDenied;
-    const uint64_t sent = Sent(c);
-    // Sent and handed over differ only around a refusal, by at most one frame each way: the
-    // resend after a restart, and the end of pointers whose end was dropped after its not-ready
-    // retries, are sent without a frame of the host's; the first frame after a cancellation
-    // (another error, a refused restart, a touch-down dropped) has nothing to send when it only
-    // ends contacts the system no longer holds.
-    const int64_t afresh = static_cast<int64_t>(sent) - static_cast<int64_t>(handedOver);
-    const int64_t mostResent =
-        static_cast<int64_t>(c.refusedTimeout - c.initializeRefused + droppedNotReady);
-    const int64_t mostNeedless =
-        static_cast<int64_t>(c.refusedOther + c.initializeRefused + droppedNotReady);
-    const int64_t lost = afresh < -mostNeedless ? -mostNeedless - afresh : 0;
-    if (afresh > mostResent)
-        Problem(std::to_string(afresh - mostResent) +
-                " frames sent that the host never handed over");
-    if (byChecks != 0)
-        Problem(std::to_string(byChecks) + " frames refused by the system's checks");
+    // Every frame handed over is accepted, late or not: none dropped, none left queued.
+    const uint64_t lost = i.handedOver - std::min(i.handedOver, i.accepted);
+    // After another error the injector sends the frame again as if the system had changed
+    // nothing; a system that cancelled the contacts refuses that by its checks, once, and the
+    // frame goes out afresh. No other call may fail them.
+    if (byChecks > c.refusedOther)
+        Problem(std::to_string(byChecks) + " calls refused by the system's checks, more than the " +
+                std::to_string(c.refusedOther) + " resends after other errors");
 
     auto balance = [&](const char* what, uint64_t a, uint64_t b) {
         if (a != b)
             Problem(std::string(what) + ": " + std::to_string(a) + " against " + std::to_string(b));
     };
+    auto atMost = [&](const char* what, uint64_t a, uint64_t bound) {
+        if (a > bound)
+            Problem(std::string(what) + ": " + std::to_string(a) + ", more than " +
+                    std::to_string(bound));
+    };
+    // What the system received, and what the injector says it met.
+    balance("calls the system received and the injector made", c.injectCalls,
+            i.callsAccepted + i.Refusals());
+    balance("calls the system accepted and the injector counted", c.injectAccepted,
+            i.callsAccepted);
     balance("not-ready refusals scripted and seen by the system", expectNotReady,
             c.refusedNotReady);
-    balance("not-ready refusals seen by the system and logged", c.refusedNotReady,
-            log.Line(lineNotReady));
+    balance("not-ready refusals seen by the system and counted by the injector",
+            c.refusedNotReady, i.refusedNotReady);
     balance("timeouts scripted and seen by the system", expectTimeouts, c.refusedTimeout);
-    balance("timeouts and restarts logged", c.refusedTimeout, log.Line(lineRestarting));
-    // A refused restart is tried again by the next delivery, which a run may end before.
-    const uint64_t restartsRetried = c.initializeCalls - factories - c.refusedTimeout;
-    if (restartsRetried != c.initializeRefused && restartsRetried + 1 != c.initializeRefused)
-        Problem("initialisations: " + std::to_string(c.initializeCalls) + " against " +
-                std::to_string(factories) + " factories, " + std::to_string(c.refusedTimeout) +
-                " timeouts and " + std::to_string(c.initializeRefused) + " refused restarts");
+    balance("timeouts seen by the system and counted by the injector", c.refusedTimeout,
+            i.refusedTimeout);
+    balance("other errors scripted and seen by the system", expectOther, c.refusedOther);
+    balance("other refusals seen by the system and counted by the injector",
+            c.refusedOther + c.refusedAccessDenied, i.refusedOther);
+    balance("refusals by the system's checks and those counted by the injector",
+            c.refusedInvalidParameter, i.refusedInvalidParameter);
+    balance("initialisations and the factories and restarts", c.initializeCalls,
+            factories + i.restarts);
     balance("refused restarts scripted and seen by the system", expectRestartsRefused,
             c.initializeRefused);
-    balance("refused restarts and their log lines", c.initializeRefused,
-            log.Line(lineRestartFailed));
-    balance("other errors scripted and seen by the system", expectOther, c.refusedOther);
-    balance("other refusals and their first log lines", byChecks + c.refusedOther,
-            log.Line(lineUnhandled));
-    balance("other refusals and their second log lines", byChecks + c.refusedOther,
-            log.Line(lineSkipping));
-    balance("deliveries that found the entry point gone", 0, log.Line(lineNotBound));
+    balance("refused restarts seen by the system and counted by the injector",
+            c.initializeRefused, i.restartsRefused);
+    // One incident writes each kind of line once at most.
+    atMost("not-ready lines", log.Line(lineNotReady),
+           faults.notReadyBursts[1] + faults.notReadyBursts[2] + faults.notReadyBursts[3] +
+               faults.notReadyBursts[4]);
+    atMost("restart lines", log.Line(lineRestarting), c.refusedTimeout);
+    atMost("refused-restart lines", log.Line(lineRestartFailed), c.initializeRefused);
+    atMost("unhandled-error lines", log.Line(lineUnhandled), c.refusedOther + byChecks);
+    balance("the unhandled errors' two lines", log.Line(lineUnhandled), log.Line(lineSkipping));
     // Every report the sensor sent was read by the library or dropped by the sensor; every frame
     // the library delivered reached a forwarder; reads failed and pipes reset as scripted (each
     // unplug fails the read pending).
@@ -762,8 +737,10 @@ int Soak::Report(double startKiB, double endKiB) {
             retiredCounters.skippedContacts !=
         0)
         Problem("the injector refused the forwarder's calls, or contacts were skipped");
+    if (i.dropped != 0)
+        Problem(std::to_string(i.dropped) + " frames dropped by the injector");
     if (lost != 0)
-        Problem(std::to_string(lost) + " frames lost");
+        Problem(std::to_string(lost) + " frames handed over and never accepted");
     const double grewKiB = endKiB - startKiB;
     if (grewKiB > options.memoryNoiseKiB) {
         const std::string growth = "the resident size grew by " + Number(grewKiB, 0) +
@@ -815,14 +792,19 @@ int Soak::Report(double startKiB, double endKiB) {
                   static_cast<unsigned long long>(reader.ReportsWithoutFrame()));
     out << line;
     std::snprintf(line, sizeof line,
-                  "refused by design: %llu dropped after not-ready retries, %llu timed out, "
-                  "%llu other errors; %llu refused by the system's checks; %llu sent for %llu "
-                  "handed over (%+lld around refusals)\n",
-                  static_cast<unsigned long long>(droppedNotReady),
+                  "system: %llu calls, %llu accepted (%llu keep-alives); refused %llu not ready, "
+                  "%llu timed out, %llu other, %llu by its checks; %llu restarts (%llu refused); "
+                  "%llu frames accepted after a retry\n",
+                  static_cast<unsigned long long>(c.injectCalls),
+                  static_cast<unsigned long long>(c.injectAccepted),
+                  static_cast<unsigned long long>(i.keepAlives),
+                  static_cast<unsigned long long>(c.refusedNotReady),
                   static_cast<unsigned long long>(c.refusedTimeout),
                   static_cast<unsigned long long>(c.refusedOther),
-                  static_cast<unsigned long long>(byChecks), static_cast<unsigned long long>(sent),
-                  static_cast<unsigned long long>(handedOver), static_cast<long long>(afresh));
+                  static_cast<unsigned long long>(byChecks),
+                  static_cast<unsigned long long>(i.restarts),
+                  static_cast<unsigned long long>(i.restartsRefused),
+                  static_cast<unsigned long long>(i.acceptedAfterRetry));
     out << line << std::flush;
     for (const std::string& note : notes)
         err << "soak: " << note << "\n";
@@ -831,12 +813,13 @@ int Soak::Report(double startKiB, double endKiB) {
     err << std::flush;
     std::snprintf(line, sizeof line,
                   "soak: %llu reports (%llu dropped by the sensor), %llu frames handed over, "
-                  "%llu accepted, %lld lost, peak queue %llu, memory %.0f->%.0f KiB\n",
+                  "%llu accepted, %llu lost, peak queue %llu, memory %.0f->%.0f KiB\n",
                   static_cast<unsigned long long>(reports),
                   static_cast<unsigned long long>(droppedBySensor),
-                  static_cast<unsigned long long>(handedOver),
-                  static_cast<unsigned long long>(accepted), static_cast<long long>(lost),
-                  static_cast<unsigned long long>(peakQueue.load()), startKiB, endKiB);
+                  static_cast<unsigned long long>(i.handedOver),
+                  static_cast<unsigned long long>(i.accepted),
+                  static_cast<unsigned long long>(lost),
+                  static_cast<unsigned long long>(peakQueue), startKiB, endKiB);
     out << line << std::flush;
     return problems.empty() ? 0 : 1;
 }

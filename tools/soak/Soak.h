@@ -4,11 +4,12 @@
 // restart), the sensor unplugged and plugged in again, and the injector released while its
 // deliveries are pending, then replaced by a new one from the factory.
 //
-// Every frame handed over is accounted for: counted on the host's side of the injector, and on
-// the system's side by the simulated user32's counters. A frame is lost when it neither reached
-// the system nor was refused by design. The sensor sends at its own pace and its buffer drops
-// what no read takes in time; every report sent is accounted for by the reader's counts and the
-// reports the sensor dropped. The run ends with one line,
+// Every frame is accounted for from the injector's counts (handed over, accepted, dropped) and
+// the simulated user32's (every call it received and how it answered), which must agree call for
+// call and refusal for refusal with what the soak scripted. A frame is lost when it was handed over
+// and never accepted; none may be, and none may be dropped. The sensor sends at its own pace and
+// its buffer drops what no read takes in time; every report sent is accounted for by the reader's
+// counts and the reports the sensor dropped. The run ends with one line,
 //   soak: R reports (D dropped by the sensor), H frames handed over, A accepted, L lost, peak
 //   queue Q, memory S->E KiB
 // and fails when a frame was lost, the resident size grew beyond noise, an account does not

@@ -51,6 +51,7 @@ struct ModulesArea : Area {
         user32.exports["InitializeTouchInjection"] = AsFarProc(&InitializeTouchInjection);
         user32.exports["InjectTouchInput"] = AsFarProc(&InjectTouchInput);
         user32.exports["GetSystemMetrics"] = AsFarProc(&GetSystemMetrics);
+        user32.exports["SetThreadDpiAwarenessContext"] = AsFarProc(&SetThreadDpiAwarenessContext);
         modules[user32Name] = user32;
         loads.clear();
     }

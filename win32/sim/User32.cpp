@@ -1,8 +1,10 @@
 // The simulated machine's touch injection: the facility's state, each pointer's state, the
 // documented refusals, the timing rules and scripted outcomes.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <tavik_win32/sim/User32.h>
@@ -42,6 +44,14 @@ struct User32Area : Area {
     bool timeoutRule = false;
     bool notReadyRule = false;
     bool recording = true;
+    TouchInjectionAssumptions assumptions;
+    double callDurationMs = 0.0;
+    double scale = 1.0;
+    DpiAwareness defaultAwareness = DpiAwareness::Unaware;
+    // Bumped by Reset, so that the awareness threads set before it no longer counts.
+    uint64_t awarenessGeneration = 1;
+    // The active pointers expired (timeout rule): the next call is answered ERROR_TIMEOUT.
+    bool expired = false;
 
     bool initialized = false;
     UINT32 maxCount = 0;
@@ -63,6 +73,12 @@ struct User32Area : Area {
         timeoutRule = false;
         notReadyRule = false;
         recording = true;
+        assumptions = TouchInjectionAssumptions{};
+        callDurationMs = 0.0;
+        scale = 1.0;
+        defaultAwareness = DpiAwareness::Unaware;
+        ++awarenessGeneration;
+        expired = false;
         initialized = false;
         maxCount = 0;
         pointers.clear();
@@ -78,8 +94,26 @@ struct User32Area : Area {
 
     // A pointer the system still holds has not been ended: on Windows it stays down until the
     // injection times out.
-    void ReportLeaks(std::vector<std::string>& leaks) override {
+    void ReportLeaks(std::vector<std::string>& leaks) override;
+};
+
+// Registered with the machine when the library loads, before any call can hold its lock.
+User32Area& user32Area = *new User32Area();
+
+// The timing rule's expiry: Windows cancels injected contacts 100 ms after the last frame.
+void ExpireLocked(User32Area& area, double now, bool virtualTime) {
+    if (!virtualTime || !area.checks || !area.timeoutRule || !area.anyFrame ||
+        area.pointers.empty() || now - area.lastFrameMs <= timeoutMs)
+        return;
+    area.pointers.clear();
+    area.expired = true;
+}
+
+void User32Area::ReportLeaks(std::vector<std::string>& leaks) {
+        const double now = NowMs();
+        const bool virtualTime = VirtualTime();
         Guard guard(Mutex());
+        ExpireLocked(*this, now, virtualTime);
         if (pointers.empty())
             return;
         std::string text =
@@ -88,11 +122,52 @@ struct User32Area : Area {
             text += " " + std::to_string(entry.first) +
                     (entry.second.inContact ? " (in contact)" : " (hovering)");
         leaks.push_back(text);
-    }
-};
+}
 
-// Registered with the machine when the library loads, before any call can hold its lock.
-User32Area& user32Area = *new User32Area();
+// The calling thread's DPI awareness context (-1 .. -5), 0 when it set none since Reset.
+thread_local LONG_PTR threadAwarenessContext = 0;
+thread_local uint64_t threadAwarenessGeneration = 0;
+
+LONG_PTR ContextOf(DpiAwareness awareness) {
+    switch (awareness) {
+    case DpiAwareness::Unaware:
+        return -1;
+    case DpiAwareness::SystemAware:
+        return -2;
+    case DpiAwareness::PerMonitorAware:
+        return -4;
+    }
+    return -1;
+}
+
+// Needs Mutex().
+LONG_PTR ThreadContextLocked(const User32Area& area) {
+    if (threadAwarenessGeneration != area.awarenessGeneration || threadAwarenessContext == 0)
+        return ContextOf(area.defaultAwareness);
+    return threadAwarenessContext;
+}
+
+// Needs Mutex(). Whether the calling thread reads metrics scaled to 96 DPI.
+bool ThreadScaledLocked(const User32Area& area) {
+    const LONG_PTR context = ThreadContextLocked(area);
+    return context == -1 || context == -5;
+}
+
+// Assumed: scaled metrics round to the nearest pixel.
+LONG Scaled(LONG value, double scale) {
+    const double scaled = static_cast<double>(value) / scale;
+    return static_cast<LONG>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+}
+
+// The desktop as the calling thread sees it.
+Desktop ViewLocked(const User32Area& area) {
+    Desktop d = area.desktop;
+    if (area.scale == 1.0 || !ThreadScaledLocked(area))
+        return d;
+    return Desktop{Scaled(d.left, area.scale),         Scaled(d.top, area.scale),
+                   Scaled(d.width, area.scale),        Scaled(d.height, area.scale),
+                   Scaled(d.primaryWidth, area.scale), Scaled(d.primaryHeight, area.scale)};
+}
 
 void RequireLoadedLocked(const char* api) {
     if (User32ReferencesLocked() == 0)
@@ -157,22 +232,16 @@ bool OnDesktop(const Desktop& desktop, const POINT& point) {
            point.x - desktop.left < desktop.width && point.y - desktop.top < desktop.height;
 }
 
-// The pointer's next state after one record, in `next` (an ended pointer is erased). Windows
-// documents the only transitions: INRANGE|UPDATE starts or moves a hover; INRANGE|INCONTACT|DOWN
-// puts a hovering or new pointer down; INRANGE|INCONTACT|UPDATE moves a contact; INRANGE|UP lifts
-// a contact back to hover; UPDATE ends a hover; UP ends a contact; CANCELED with UP or UPDATE
-// cancels a pointer.
-bool Advance(std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
-    auto found = next.find(info.pointerId);
+// The pointer's next state after one record, in `next` (an ended pointer is erased); false for a
+// transition Windows does not allow. Windows documents the only transitions: INRANGE|UPDATE
+// starts or moves a hover; INRANGE|INCONTACT|DOWN puts a hovering or new pointer down;
+// INRANGE|INCONTACT|UPDATE moves a contact; INRANGE|UP lifts a contact back to hover; UPDATE ends
+// a hover; UP ends a contact; CANCELED with UP or UPDATE cancels a pointer.
+bool AdvanceState(std::map<UINT32, Pointer>& next, std::map<UINT32, Pointer>::iterator found,
+                  POINTER_FLAGS flags, const POINTER_INFO& info) {
     const bool active = found != next.end();
     const bool inContact = active && found->second.inContact;
     const bool hovering = active && !found->second.inContact;
-    const POINTER_FLAGS flags = info.pointerFlags;
-    // Windows: with POINTER_FLAG_UP, ptPixelLocation must be that of the pointer's previous frame,
-    // or the call fails with ERROR_INVALID_PARAMETER and every active contact is cancelled.
-    if ((flags & POINTER_FLAG_UP) != 0 && inContact &&
-        !SamePosition(found->second.position, info.ptPixelLocation))
-        return false;
     switch (flags) {
     case POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE:
         // From contact to hover only through INRANGE|UP.
@@ -217,29 +286,60 @@ bool Advance(std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
     }
 }
 
+enum class Verdict { Accepted, Refused, MisplacedUp };
+
+constexpr POINTER_FLAGS documentedBits = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT |
+                                         POINTER_FLAG_CANCELED | POINTER_FLAG_DOWN |
+                                         POINTER_FLAG_UPDATE | POINTER_FLAG_UP;
+
+Verdict Advance(const User32Area& area, std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
+    auto found = next.find(info.pointerId);
+    const bool inContact = found != next.end() && found->second.inContact;
+    // Assumed: bits beyond the documented combinations are refused (or, switched off, ignored).
+    const POINTER_FLAGS flags = area.assumptions.onlyDocumentedFlags
+                                    ? info.pointerFlags
+                                    : (info.pointerFlags & documentedBits);
+    // Windows: with POINTER_FLAG_UP, ptPixelLocation must be that of the pointer's previous frame,
+    // or the call fails with ERROR_INVALID_PARAMETER and every active contact is cancelled.
+    if ((flags & POINTER_FLAG_UP) != 0 && inContact &&
+        !SamePosition(found->second.position, info.ptPixelLocation))
+        return Verdict::MisplacedUp;
+    return AdvanceState(next, found, flags, info) ? Verdict::Accepted : Verdict::Refused;
+}
+
 // Checks one frame against the pointers the system holds; `next` gets their state after it.
-bool CheckFrame(const User32Area& area, UINT32 count, const POINTER_TOUCH_INFO* contacts,
-                std::map<UINT32, Pointer>& next) {
-    if (count == 0 || count > area.maxCount || contacts == nullptr)
-        return false;
+// `desktop` is where positions must lie.
+Verdict CheckFrame(const User32Area& area, const Desktop& desktop, UINT32 count,
+                   const POINTER_TOUCH_INFO* contacts, std::map<UINT32, Pointer>& next) {
     next = area.pointers;
+    if (count > area.maxCount)
+        return Verdict::Refused;
+    if (count == 0 || contacts == nullptr) {
+        // Assumed: a call without records is refused.
+        if (area.assumptions.emptyCallRefused)
+            return Verdict::Refused;
+        count = 0;
+    }
     std::set<UINT32> ids;
     for (UINT32 i = 0; i < count; ++i) {
         const POINTER_INFO& info = contacts[i].pointerInfo;
-        if (!ids.insert(info.pointerId).second)
-            return false;
+        // Assumed: one record per pointer.
+        if (!ids.insert(info.pointerId).second && area.assumptions.duplicateIdRefused)
+            return Verdict::Refused;
         // Windows: the screen coordinates of each contact must be within the desktop.
-        if (!OnDesktop(area.desktop, info.ptPixelLocation))
-            return false;
-        if (!Advance(next, info))
-            return false;
+        if (!OnDesktop(desktop, info.ptPixelLocation))
+            return Verdict::Refused;
+        const Verdict verdict = Advance(area, next, info);
+        if (verdict != Verdict::Accepted)
+            return verdict;
     }
-    // Windows: the records represent all contacts on the desktop. We take a frame that leaves
-    // out a pointer still active as refused.
-    for (const auto& entry : area.pointers)
-        if (ids.count(entry.first) == 0)
-            return false;
-    return true;
+    // Windows: the records represent all contacts on the desktop. Assumed, our reading of it: a
+    // frame that leaves out a pointer still active is refused.
+    if (area.assumptions.everyActivePointerInEveryCall)
+        for (const auto& entry : area.pointers)
+            if (ids.count(entry.first) == 0)
+                return Verdict::Refused;
+    return Verdict::Accepted;
 }
 
 } // namespace
@@ -302,7 +402,10 @@ void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG primaryWidth,
 }
 
 std::vector<ActiveTouchPointer> ActiveTouchPointers() {
+    const double now = NowMs();
+    const bool virtualTime = VirtualTime();
     Guard guard(Mutex());
+    ExpireLocked(user32Area, now, virtualTime);
     std::vector<ActiveTouchPointer> active;
     for (const auto& entry : user32Area.pointers)
         active.push_back(
@@ -318,6 +421,33 @@ void ForgetActiveTouchPointers() {
 void SetTouchInjectionNotReadyRule(bool enabled) {
     Guard guard(Mutex());
     user32Area.notReadyRule = enabled;
+}
+
+void SetTouchInjectionAssumptions(const TouchInjectionAssumptions& assumptions) {
+    Guard guard(Mutex());
+    user32Area.assumptions = assumptions;
+}
+
+TouchInjectionAssumptions CurrentTouchInjectionAssumptions() {
+    Guard guard(Mutex());
+    return user32Area.assumptions;
+}
+
+void SetInjectTouchInputDuration(double ms) {
+    Guard guard(Mutex());
+    user32Area.callDurationMs = ms > 0.0 ? ms : 0.0;
+}
+
+void SetDisplayScale(double scale) {
+    Guard guard(Mutex());
+    user32Area.scale = scale > 0.0 ? scale : 1.0;
+    // A change of scale is a display change: every active injected contact is cancelled.
+    user32Area.pointers.clear();
+}
+
+void SetDefaultDpiAwareness(DpiAwareness awareness) {
+    Guard guard(Mutex());
+    user32Area.defaultAwareness = awareness;
 }
 
 } // namespace tavik::sim
@@ -347,6 +477,27 @@ BOOL WINAPI InitializeTouchInjection(UINT32 maxCount, DWORD dwMode) {
     return Answer(call, TRUE, ERROR_SUCCESS);
 }
 
+namespace {
+
+// The call's answer, then the time a slow system takes, spent with no lock held.
+BOOL Returned(Guard& guard, BOOL result) {
+    const double durationMs = user32Area.callDurationMs;
+    guard.unlock();
+    if (durationMs > 0.0) {
+        const DWORD error = GetLastError();
+        if (VirtualTime())
+            AdvanceMs(durationMs);
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(durationMs));
+        SetLastErrorCode(error);
+    }
+    guard.lock();
+    ++user32Area.counts.injectReturned;
+    return result;
+}
+
+} // namespace
+
 BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     const double now = NowMs();
     const bool virtualTime = VirtualTime();
@@ -363,45 +514,52 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     Outcome scripted{};
     if (!area.checks) {
         if (TakeScripted(area.injectScript, scripted))
-            return Answer(call, scripted.result, scripted.error);
-        return Answer(call, TRUE, ERROR_SUCCESS);
+            return Returned(guard, Answer(call, scripted.result, scripted.error));
+        return Returned(guard, Answer(call, TRUE, ERROR_SUCCESS));
     }
 
     if (!area.initialized)
-        return Answer(call, FALSE, ERROR_ACCESS_DENIED);
-    if (virtualTime && area.anyFrame) {
-        if (area.timeoutRule && !area.pointers.empty() && now - area.lastFrameMs > timeoutMs) {
-            area.pointers.clear();
-            return Answer(call, FALSE, ERROR_TIMEOUT);
-        }
-        if (area.notReadyRule && now - area.lastFrameMs < notReadyMs)
-            return Answer(call, FALSE, ERROR_NOT_READY);
+        return Returned(guard, Answer(call, FALSE, ERROR_ACCESS_DENIED));
+    ExpireLocked(area, now, virtualTime);
+    if (area.expired) {
+        // Windows: the generated input is in an expired state (more than 100 ms since the last
+        // frame); the contacts have been cancelled.
+        area.expired = false;
+        return Returned(guard, Answer(call, FALSE, ERROR_TIMEOUT));
     }
+    if (virtualTime && area.anyFrame && area.notReadyRule && now - area.lastFrameMs < notReadyMs)
+        return Returned(guard, Answer(call, FALSE, ERROR_NOT_READY));
+    // Assumed, switchable: injection takes physical pixels whatever the caller's awareness.
+    const Desktop desktop =
+        area.assumptions.positionsInPhysicalPixels ? area.desktop : ViewLocked(area);
     std::map<UINT32, Pointer> next;
-    if (!CheckFrame(area, count, contacts, next)) {
-        // Windows documents the cancelling for a misplaced UP; we take every refused frame as
-        // cancelling the active contacts too, so that an injector that starts its pointers
-        // afresh after a refusal meets a system that holds none.
-        area.pointers.clear();
-        return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
+    const Verdict verdict = CheckFrame(area, desktop, count, contacts, next);
+    if (verdict != Verdict::Accepted) {
+        // Windows documents the cancelling for a misplaced UP; assumed (switchable) for the
+        // other refusals.
+        if (verdict == Verdict::MisplacedUp || area.assumptions.refusalCancelsContacts)
+            area.pointers.clear();
+        return Returned(guard, Answer(call, FALSE, ERROR_INVALID_PARAMETER));
     }
     if (TakeScripted(area.injectScript, scripted) && !scripted.result) {
         // Windows: after ERROR_NOT_READY the same frame is to be sent again, so nothing changed;
-        // after ERROR_TIMEOUT the system has cancelled the contacts, and we take any other
-        // refusal as doing the same.
-        if (scripted.error != ERROR_NOT_READY)
+        // after ERROR_TIMEOUT the system has cancelled the contacts; any other refusal as the
+        // assumption says.
+        if (scripted.error == ERROR_TIMEOUT ||
+            (scripted.error != ERROR_NOT_READY && area.assumptions.refusalCancelsContacts))
             area.pointers.clear();
-        return Answer(call, FALSE, scripted.error);
+        return Returned(guard, Answer(call, FALSE, scripted.error));
     }
     area.pointers.swap(next);
     area.anyFrame = true;
     area.lastFrameMs = now;
-    return Answer(call, TRUE, ERROR_SUCCESS);
+    return Returned(guard, Answer(call, TRUE, ERROR_SUCCESS));
 }
 
 int WINAPI GetSystemMetrics(int nIndex) {
     Guard guard(Mutex());
-    const Desktop& desktop = user32Area.desktop;
+    // Windows: a DPI-unaware thread reads metrics scaled to 96 DPI.
+    const Desktop desktop = ViewLocked(user32Area);
     switch (nIndex) {
     case SM_CXSCREEN:
         return desktop.primaryWidth;
@@ -419,4 +577,17 @@ int WINAPI GetSystemMetrics(int nIndex) {
         // Windows answers 0 for an index it does not know.
         return 0;
     }
+}
+
+DPI_AWARENESS_CONTEXT WINAPI SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT dpiContext) {
+    Guard guard(Mutex());
+    RequireLoadedLocked("SetThreadDpiAwarenessContext");
+    const LONG_PTR wanted = reinterpret_cast<LONG_PTR>(dpiContext);
+    // Windows: a context it does not know leaves the thread as it was and returns NULL.
+    if (wanted > -1 || wanted < -5)
+        return nullptr;
+    const LONG_PTR previous = ThreadContextLocked(user32Area);
+    threadAwarenessContext = wanted;
+    threadAwarenessGeneration = user32Area.awarenessGeneration;
+    return reinterpret_cast<DPI_AWARENESS_CONTEXT>(previous);
 }

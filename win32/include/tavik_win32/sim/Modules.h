@@ -2,7 +2,8 @@
 // FreeLibrary.
 //
 // The machine knows one module, user32.dll, with its two touch-injection exports
-// (InitializeTouchInjection, InjectTouchInput) and GetSystemMetrics. Loading is by name,
+// (InitializeTouchInjection, InjectTouchInput), GetSystemMetrics and
+// SetThreadDpiAwarenessContext. Loading is by name,
 // case-insensitively, with or without ".dll" and a directory. A module's references are counted per
 // load; its handle stays the same while any reference is held, and is never reused once the last
 // one is freed.

@@ -1,38 +1,50 @@
 // Control interface of the simulated machine's touch injection (user32's InitializeTouchInjection
-// and InjectTouchInput).
+// and InjectTouchInput), its desktop (GetSystemMetrics) and its DPI model
+// (SetThreadDpiAwarenessContext).
 //
-// Every call is recorded with its arguments, its records, its result and its last error. By
-// default both behave as Windows documents them:
+// Every call is recorded with its arguments, its records, its result and its last error. The
+// calls hold what Windows documents:
 // - InitializeTouchInjection needs 1 <= maxCount <= MAX_TOUCH_COUNT and one of the three feedback
 //   modes (else ERROR_INVALID_PARAMETER). A successful call (again) starts the facility afresh: no
 //   pointer is active.
 // - InjectTouchInput before a successful initialisation fails with ERROR_ACCESS_DENIED. Each
 //   pointer is absent, hovering or in contact, at the position of its last frame. A call is
-//   refused with ERROR_INVALID_PARAMETER for a count of 0 or above maxCount (or no records), a
-//   pointerId that appears twice, a position outside the desktop (SetDesktop), pointerFlags
-//   outside the documented combinations (INRANGE|UPDATE, INRANGE|INCONTACT|DOWN,
-//   INRANGE|INCONTACT|UPDATE, INRANGE|UP, UPDATE, UP, UP|CANCELED, UPDATE|CANCELED), a
-//   transition the pointer's state does not allow (hover or new to contact only through DOWN;
-//   contact to hover only through INRANGE|UP; UPDATE ends a hover, UP a contact), an UP away
-//   from the pointer's last position, and - our reading of "the records represent all contacts
-//   on the desktop" - a frame that leaves out a pointer still active. A refused call cancels
-//   every active pointer (documented for the misplaced UP, taken for the others); an accepted
-//   one moves every pointer it carries.
-// - Changing the desktop cancels every active pointer, as WM_DISPLAYCHANGE does.
-// - Two timing rules, off by default and applied in virtual time only: ERROR_TIMEOUT when more
-//   than 100 ms passed since the last accepted frame while pointers were active (which cancels
-//   them all, as Windows does), and ERROR_NOT_READY for a call less than 0.1 ms after the last
-//   accepted frame.
+//   refused with ERROR_INVALID_PARAMETER for a count above maxCount, a position outside the
+//   desktop, pointerFlags outside the documented combinations (INRANGE|UPDATE,
+//   INRANGE|INCONTACT|DOWN, INRANGE|INCONTACT|UPDATE, INRANGE|UP, UPDATE, UP, and CANCELED with UP
+//   or UPDATE), a transition the pointer's state does not allow (hover or new to contact only
+//   through DOWN; contact to hover only through INRANGE|UP; UPDATE ends a hover, UP a contact),
+//   and an UP away from the pointer's last position, which also cancels every active pointer. An
+//   accepted call moves every pointer it carries.
+// - Changing the desktop (SetDesktop, even to the same bounds, or SetDisplayScale) cancels every
+//   active pointer, as WM_DISPLAYCHANGE does.
+// - Two timing rules, off by default and applied in virtual time only: ERROR_TIMEOUT for the first
+//   call after more than 100 ms without an accepted frame while pointers were active (they expire
+//   then, and ActiveTouchPointers no longer shows them), and ERROR_NOT_READY for a call less than
+//   0.1 ms after the last accepted frame (documented for frames with a custom PerformanceCount;
+//   assumed for the others).
 // - A pointer still active when a test ends is reported as a leak: Windows would keep it down.
+// Rules of our own reading, each marked "assumed" and switched with SetTouchInjectionAssumptions
+// (TouchInjectionAssumptions below). The injector must be right under either setting of each.
+//
 // Scripted outcomes are used one per call, in order: with the checks on, a call that passes them
 // takes the next scripted outcome instead of succeeding (a scripted ERROR_NOT_READY changes no
-// pointer, any other scripted failure cancels them all); with the checks off, every call takes
-// the next scripted outcome, or succeeds, and no pointer is tracked - a test that turns them off
-// scripts raw results and says why.
+// pointer, a scripted ERROR_TIMEOUT cancels them all, any other as refusalCancelsContacts says);
+// with the checks off, every call takes the next scripted outcome, or succeeds, and no pointer is
+// tracked - a test that turns them off scripts raw results and says why.
+//
+// DPI: the desktop is kept in physical pixels and has one scale factor (SetDisplayScale; 1.0 is
+// 96 DPI). Documented: a DPI-unaware thread reads metrics scaled to 96 DPI (DPI virtualisation);
+// SetThreadDpiAwarenessContext sets the calling thread's awareness and returns the previous
+// context, or NULL for a context it does not know. Assumed: every monitor has the same scale, so
+// a system-aware thread reads physical pixels as a per-monitor-aware one does; scaled metrics are
+// rounded to the nearest pixel; injection takes physical pixels whatever the caller's awareness
+// (switchable, see below).
+//
 // Counters of both calls are kept whether or not the calls are recorded; a long run (the soak)
 // turns recording off so that memory does not grow with every frame.
 // Reset forgets the calls, counters, scripts and pointers, uninitialises the facility and
-// restores the defaults (the desktop too).
+// restores the defaults (the desktop, the scale, the assumptions, the call duration too).
 #pragma once
 
 #include <cstdint>
@@ -70,6 +82,8 @@ struct TouchInjectionCounts {
     uint64_t refusedInvalidParameter = 0;
     uint64_t refusedAccessDenied = 0;
     uint64_t refusedOther = 0;
+    // InjectTouchInput calls that have returned to their caller (SetInjectTouchInputDuration).
+    uint64_t injectReturned = 0;
 };
 
 TAVIK_SIM_API TouchInjectionCounts TouchInjectionCounters();
@@ -119,5 +133,47 @@ TAVIK_SIM_API void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG
 // The timing rules (default off; they apply in virtual time only).
 TAVIK_SIM_API void SetTouchInjectionTimeoutRule(bool enabled);
 TAVIK_SIM_API void SetTouchInjectionNotReadyRule(bool enabled);
+
+// The rules the machine holds beyond Windows' documentation, each on by default. Off, the
+// machine is more lenient in that one respect (or, for refusalCancelsContacts, takes the other
+// reading).
+struct TouchInjectionAssumptions {
+    // Assumed: a refused call (other than a misplaced UP and ERROR_TIMEOUT, documented to cancel,
+    // and ERROR_NOT_READY, documented to change nothing) cancels every active pointer. Off: it
+    // changes nothing.
+    bool refusalCancelsContacts = true;
+    // Assumed, our reading of "the records represent all contacts on the desktop": a call that
+    // leaves out a pointer still active is refused.
+    bool everyActivePointerInEveryCall = true;
+    // Assumed: a call with no records (count 0, or a null pointer) is refused.
+    bool emptyCallRefused = true;
+    // Assumed: a pointer id that appears twice in one call is refused. Off: the records apply in
+    // order.
+    bool duplicateIdRefused = true;
+    // Assumed: pointerFlags with bits beyond the documented combinations (PRIMARY, CONFIDENCE,
+    // NEW, ...) are refused. Off: those bits are ignored.
+    bool onlyDocumentedFlags = true;
+    // Assumed: positions are physical pixels whatever the caller's DPI awareness. Off: a
+    // DPI-unaware caller's positions are its scaled ones (checked against, and kept at, the
+    // desktop it reads).
+    bool positionsInPhysicalPixels = true;
+};
+
+TAVIK_SIM_API void SetTouchInjectionAssumptions(const TouchInjectionAssumptions& assumptions);
+TAVIK_SIM_API TouchInjectionAssumptions CurrentTouchInjectionAssumptions();
+
+// A slow system: every InjectTouchInput call takes `ms` (default 0) before it returns, after it
+// was checked and recorded, with no lock of the machine held, so that other threads (the pool,
+// hand-overs) go on meanwhile. In real time the calling thread sleeps; in virtual time the clock
+// moves by `ms` (AdvanceMs) instead. Benchmarks use it to model a system call that takes time.
+TAVIK_SIM_API void SetInjectTouchInputDuration(double ms);
+
+// The DPI model. The scale of every monitor (1.0 = 96 DPI, 1.5 = 144 DPI); changing it is a
+// display change. Default 1.0.
+TAVIK_SIM_API void SetDisplayScale(double scale);
+enum class DpiAwareness { Unaware, SystemAware, PerMonitorAware };
+// The awareness of threads that set none of their own: the process's, as a host's manifest
+// declares it. Default: unaware, as for a program without one.
+TAVIK_SIM_API void SetDefaultDpiAwareness(DpiAwareness awareness);
 
 } // namespace tavik::sim

@@ -1,5 +1,5 @@
 // Win32 subset: kernel services — last error, handles, events, waits, files, modules, the clock
-// and the process-wide thread pool.
+// and the process-wide thread pool with its timers.
 #pragma once
 
 #include "Types.h"
@@ -61,3 +61,22 @@ typedef VOID(CALLBACK* PTP_SIMPLE_CALLBACK)(PTP_CALLBACK_INSTANCE Instance, PVOI
 TAVIK_WIN32_API VOID WINAPI FreeLibraryWhenCallbackReturns(PTP_CALLBACK_INSTANCE pci, HMODULE mod);
 TAVIK_WIN32_API BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK pfns, PVOID pv,
                                                         PTP_CALLBACK_ENVIRON pcbe);
+
+// Pool timers. A due time is a FILETIME read as a signed count of 100 ns units: negative is
+// relative to now, zero expires at once, positive is an absolute time since 1601.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME;
+
+typedef struct _TP_TIMER TP_TIMER, *PTP_TIMER;
+typedef VOID(CALLBACK* PTP_TIMER_CALLBACK)(PTP_CALLBACK_INSTANCE Instance, PVOID Context,
+                                           PTP_TIMER Timer);
+
+TAVIK_WIN32_API PTP_TIMER WINAPI CreateThreadpoolTimer(PTP_TIMER_CALLBACK pfnti, PVOID pv,
+                                                       PTP_CALLBACK_ENVIRON pcbe);
+TAVIK_WIN32_API VOID WINAPI SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime,
+                                               DWORD msPeriod, DWORD msWindowLength);
+TAVIK_WIN32_API VOID WINAPI WaitForThreadpoolTimerCallbacks(PTP_TIMER pti,
+                                                            BOOL fCancelPendingCallbacks);
+TAVIK_WIN32_API VOID WINAPI CloseThreadpoolTimer(PTP_TIMER pti);

@@ -1,7 +1,7 @@
 // Win32 subset: pointer input records and touch injection, as user32 offers them.
 //
-// The library binds InitializeTouchInjection, InjectTouchInput and GetSystemMetrics at run time
-// through GetProcAddress; the function types below are those entry points' shapes.
+// The library binds InitializeTouchInjection, InjectTouchInput, GetSystemMetrics and
+// SetThreadDpiAwarenessContext at run time through GetProcAddress.
 #pragma once
 
 #include "Types.h"
@@ -82,6 +82,24 @@ typedef struct tagPOINTER_TOUCH_INFO {
 #define SM_CYVIRTUALSCREEN 79
 
 TAVIK_WIN32_API int WINAPI GetSystemMetrics(int nIndex);
+
+// A thread's DPI awareness: the predefined contexts are the small negative values below. Metrics
+// read by a DPI-unaware thread are scaled to 96 DPI; an aware thread reads physical pixels.
+typedef struct DPI_AWARENESS_CONTEXT__* DPI_AWARENESS_CONTEXT;
+#define DPI_AWARENESS_CONTEXT_UNAWARE                                                              \
+    (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-1)))
+#define DPI_AWARENESS_CONTEXT_SYSTEM_AWARE                                                         \
+    (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-2)))
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE                                                    \
+    (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-3)))
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2                                                 \
+    (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-4)))
+#define DPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED                                                    \
+    (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-5)))
+
+// Bound at run time like the injection entry points (user32 of Windows 10 1607 and later).
+TAVIK_WIN32_API DPI_AWARENESS_CONTEXT WINAPI
+SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT dpiContext);
 
 // The simulated user32.dll exports these two under their own names.
 TAVIK_WIN32_API BOOL WINAPI InitializeTouchInjection(UINT32 maxCount, DWORD dwMode);

@@ -1,0 +1,272 @@
+// The injector's one shape of state, and the pure rules over it.
+//
+// The table keeps, per contact, what the host wants: touching, hovering or gone, at a position of
+// the host's (unclamped), and where a touch that ended since the last frame left the surface. A
+// frame handed over is a copy of that per contact. The delivery keeps what the system holds per
+// pointer (in contact or hovering, at the position it last accepted). The records of the next
+// system call are a pure function of (frame, held, desktop): Derive. Accepting them turns held
+// into what they say: Accept. A frame is delivered once the system holds every contact in the
+// state the host wants (Settled); a touch that moved and then ended before a frame takes two
+// calls, the move and then the end where the system saw the move.
+//
+// Frames that wait for a slow system merge where nothing is lost (Merge): a frame whose contacts
+// changed only in position joins the one before, but a touch-down, a lift or any other change of
+// state is never folded into another change of the same contact, and a touch-down's position is
+// never moved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <tavik_win32.h>
+
+namespace orvo::pc::tavik::injection {
+
+// The contacts the system was initialised for; the table holds no more.
+constexpr size_t contactLimit = 20;
+// A merged frame keeps the ends of the contacts the frame before it ended: twice the table.
+constexpr size_t frameCapacity = 2 * contactLimit;
+
+// The system's flag values are plain ints on some toolchains; these are the field's type.
+constexpr POINTER_FLAGS flagsDown = POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT;
+constexpr POINTER_FLAGS flagsMove = POINTER_FLAG_UPDATE | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT;
+constexpr POINTER_FLAGS flagsHover = POINTER_FLAG_UPDATE | POINTER_FLAG_INRANGE;
+constexpr POINTER_FLAGS flagsLiftToHover = POINTER_FLAG_UP | POINTER_FLAG_INRANGE;
+constexpr POINTER_FLAGS flagsUp = POINTER_FLAG_UP;
+constexpr POINTER_FLAGS flagsHoverEnd = POINTER_FLAG_UPDATE;
+
+enum class Wanted : uint8_t { Touching, Hovering, Gone };
+
+// One contact as the host wants it: a slot of the table, and an entry of a frame.
+struct Contact {
+    UINT32 id;
+    Wanted wanted;
+    // A touch of this contact ended since the last frame, at liftedAt.
+    bool lifted;
+    // In a frame: its state differs from the frame handed over before in more than its position
+    // (new, a touch-down, a lift, an end).
+    bool transition;
+    POINT position;
+    POINT liftedAt;
+};
+
+struct Frame {
+    uint32_t count;
+    // Hand-overs this frame stands for: more than one once frames merged.
+    uint32_t handOvers;
+    Contact contacts[frameCapacity];
+};
+
+struct HeldPointer {
+    UINT32 id;
+    bool inContact; // else hovering
+    POINT position;
+};
+
+// What the system holds of the injector's pointers, in the order they came.
+struct Held {
+    size_t count = 0;
+    HeldPointer pointers[contactLimit];
+
+    const HeldPointer* Find(UINT32 id) const {
+        for (size_t i = 0; i < count; ++i)
+            if (pointers[i].id == id)
+                return &pointers[i];
+        return nullptr;
+    }
+    void Clear() { count = 0; }
+};
+
+inline bool SamePoint(POINT a, POINT b) {
+    return a.x == b.x && a.y == b.y;
+}
+
+inline LONG Clamp(LONG value, LONG low, LONG high) {
+    return value < low ? low : (value > high ? high : value);
+}
+
+// The desktop as the system reports it: the virtual screen, every monitor, in physical pixels.
+struct Desktop {
+    // Positions stay one pixel in from the desktop's edges.
+    static constexpr LONG inset = 1;
+
+    LONG left, top, width, height;
+
+    // The desktop's last pixel is left + width - 1; a degenerate desktop clamps to its origin.
+    POINT Clamped(POINT point) const {
+        const LONG lowX = left + inset;
+        const LONG lowY = top + inset;
+        const LONG highX = width > inset ? left + width - inset : lowX;
+        const LONG highY = height > inset ? top + height - inset : lowY;
+        return POINT{Clamp(point.x, lowX, highX), Clamp(point.y, lowY, highY)};
+    }
+    bool operator==(const Desktop& other) const {
+        return left == other.left && top == other.top && width == other.width &&
+               height == other.height;
+    }
+    bool operator!=(const Desktop& other) const { return !(*this == other); }
+};
+
+// The records of one system call: every contact of the frame the system must hear of and every
+// pointer it holds, at most once each.
+struct Derivation {
+    size_t count = 0;
+    POINTER_TOUCH_INFO records[frameCapacity + contactLimit];
+};
+
+inline POINTER_TOUCH_INFO Record(UINT32 id, POINTER_FLAGS flags, POINT position) {
+    POINTER_TOUCH_INFO record{};
+    record.pointerInfo.pointerType = PT_TOUCH;
+    record.pointerInfo.pointerId = id;
+    record.pointerInfo.pointerFlags = flags;
+    record.pointerInfo.ptPixelLocation = position;
+    return record;
+}
+
+// The next call's records that take the system from `held` towards `frame`, each an allowed
+// transition: a touch-down (from nothing or hover), a move, a lift where the system saw the
+// contact last (after a move there first when the host moved it before lifting), a hover, a hover
+// end; pointers the frame does not carry are ended. Without `admitNew`, contacts the system does
+// not hold are left for a later call (the ends go first when both would not fit).
+inline void Derive(const Frame& frame, const Held& held, const Desktop& desktop, bool admitNew,
+                   Derivation& out) {
+    out.count = 0;
+    auto add = [&out](UINT32 id, POINTER_FLAGS flags, POINT at) {
+        out.records[out.count++] = Record(id, flags, at);
+    };
+    for (uint32_t i = 0; i < frame.count; ++i) {
+        const Contact& c = frame.contacts[i];
+        const POINT at = desktop.Clamped(c.position);
+        const HeldPointer* h = held.Find(c.id);
+        if (h == nullptr) {
+            if (!admitNew || c.wanted == Wanted::Gone)
+                continue;
+            add(c.id, c.wanted == Wanted::Touching ? flagsDown : flagsHover, at);
+            continue;
+        }
+        if (!h->inContact) {
+            add(c.id,
+                c.wanted == Wanted::Touching   ? flagsDown
+                : c.wanted == Wanted::Hovering ? flagsHover
+                                               : flagsHoverEnd,
+                at);
+            continue;
+        }
+        if (c.wanted == Wanted::Touching) {
+            add(c.id, flagsMove, at);
+            continue;
+        }
+        // Windows takes an UP only where the pointer was last: a lift the host made elsewhere is
+        // a move there first.
+        const POINT liftAt = desktop.Clamped(c.lifted ? c.liftedAt : c.position);
+        if (!SamePoint(liftAt, h->position))
+            add(c.id, flagsMove, liftAt);
+        else
+            add(c.id, c.wanted == Wanted::Hovering ? flagsLiftToHover : flagsUp, h->position);
+    }
+    for (size_t i = 0; i < held.count; ++i) {
+        const HeldPointer& h = held.pointers[i];
+        bool carried = false;
+        for (uint32_t j = 0; j < frame.count && !carried; ++j)
+            carried = frame.contacts[j].id == h.id;
+        if (!carried)
+            add(h.id, h.inContact ? flagsUp : flagsHoverEnd, h.position);
+    }
+}
+
+// What the system holds once it has accepted `derivation`.
+inline void Accept(const Derivation& derivation, Held& held) {
+    for (size_t r = 0; r < derivation.count; ++r) {
+        const POINTER_INFO& info = derivation.records[r].pointerInfo;
+        size_t at = 0;
+        while (at < held.count && held.pointers[at].id != info.pointerId)
+            ++at;
+        if ((info.pointerFlags & POINTER_FLAG_INRANGE) == 0) {
+            if (at < held.count) {
+                for (size_t k = at + 1; k < held.count; ++k)
+                    held.pointers[k - 1] = held.pointers[k];
+                --held.count;
+            }
+            continue;
+        }
+        const HeldPointer now{info.pointerId, (info.pointerFlags & POINTER_FLAG_INCONTACT) != 0,
+                              info.ptPixelLocation};
+        if (at < held.count)
+            held.pointers[at] = now;
+        else if (held.count < contactLimit)
+            held.pointers[held.count++] = now;
+    }
+}
+
+// Whether the system holds every contact of the frame as the host wants it, and nothing else.
+inline bool Settled(const Frame& frame, const Held& held) {
+    size_t carried = 0;
+    for (uint32_t i = 0; i < frame.count; ++i) {
+        const Contact& c = frame.contacts[i];
+        const HeldPointer* h = held.Find(c.id);
+        if (h != nullptr)
+            ++carried;
+        const bool as = c.wanted == Wanted::Gone       ? h == nullptr
+                        : c.wanted == Wanted::Touching ? h != nullptr && h->inContact
+                                                       : h != nullptr && !h->inContact;
+        if (!as)
+            return false;
+    }
+    return carried == held.count;
+}
+
+inline const Contact* FindContact(const Frame& frame, UINT32 id) {
+    for (uint32_t i = 0; i < frame.count; ++i)
+        if (frame.contacts[i].id == id)
+            return &frame.contacts[i];
+    return nullptr;
+}
+
+// Whether `next` (the frame handed over after `last`) may join it without a touch being lost: no
+// contact changed by `last` (new, down, lifted, ended) changes again in `next`, not even in
+// position, and the joined frame fits.
+inline bool CanMerge(const Frame& last, const Frame& next) {
+    uint32_t kept = next.count;
+    for (uint32_t i = 0; i < last.count; ++i) {
+        const Contact& before = last.contacts[i];
+        const Contact* after = FindContact(next, before.id);
+        if (after == nullptr) {
+            // Ended in `last` and gone from the table since: its end stays in the joined frame.
+            ++kept;
+            continue;
+        }
+        if (before.transition &&
+            (after->transition || after->wanted != before.wanted ||
+             !SamePoint(after->position, before.position)))
+            return false;
+    }
+    return kept <= frameCapacity;
+}
+
+// Joins `next` into `last`: `next`'s contacts with the changes `last` carried, then the ends of
+// `last` that `next` no longer carries.
+inline void Merge(Frame& last, const Frame& next) {
+    Frame joined;
+    joined.count = 0;
+    joined.handOvers = last.handOvers + next.handOvers;
+    for (uint32_t i = 0; i < next.count; ++i) {
+        Contact c = next.contacts[i];
+        if (const Contact* before = FindContact(last, c.id)) {
+            c.transition = c.transition || before->transition;
+            if (!c.lifted && before->lifted && c.wanted != Wanted::Touching) {
+                c.lifted = true;
+                c.liftedAt = before->liftedAt;
+            }
+        }
+        joined.contacts[joined.count++] = c;
+    }
+    for (uint32_t i = 0; i < last.count && joined.count < frameCapacity; ++i)
+        if (FindContact(next, last.contacts[i].id) == nullptr)
+            joined.contacts[joined.count++] = last.contacts[i];
+    last.count = joined.count;
+    last.handOvers = joined.handOvers;
+    for (uint32_t i = 0; i < joined.count; ++i)
+        last.contacts[i] = joined.contacts[i];
+}
+
+} // namespace orvo::pc::tavik::injection

@@ -1,0 +1,374 @@
+// When the system falters - not ready for a while, a display change the injector cannot see, a
+// refusal, a host that goes quiet, a shutdown in the middle - every touch the host made still
+// reaches the system as a touch: a touch-down and, when it ends, an end, in order; and nothing is
+// left active. On the strict machine with its timing rules on (the 100 ms expiry and the 0.1 ms
+// not-ready window, in virtual time), under both readings of a refusal Windows says nothing of.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tavik_win32/sim/Machine.h>
+
+#include "support/TouchInjection.h"
+
+namespace {
+
+using orvo::pc::tavik::ITouchInjector;
+using orvo::pc::tavik::TouchInjectorWin8;
+using tavik::test::Frame;
+using tavik::test::InjectCalls;
+
+constexpr POINTER_FLAGS down = 0x10006U;
+constexpr POINTER_FLAGS move = 0x20006U;
+constexpr POINTER_FLAGS up = 0x40000U;
+// More than the call and its three retries: the frame waits for the pool timer.
+constexpr int stormLength = 8;
+
+void Storm(int length = stormLength) {
+    for (int i = 0; i < length; ++i)
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+}
+
+// The accepted records of one pointer, in order.
+std::vector<POINTER_FLAGS> SeenBy(UINT32 id) {
+    std::vector<POINTER_FLAGS> seen;
+    for (const Frame& frame : tavik::test::AcceptedFrames())
+        for (const tavik::test::Sent& s : frame)
+            if (s.id == id)
+                seen.push_back(s.flags);
+    return seen;
+}
+
+size_t Count(const std::vector<POINTER_FLAGS>& seen, POINTER_FLAGS flags) {
+    size_t n = 0;
+    for (const POINTER_FLAGS f : seen)
+        n += f == flags ? 1 : 0;
+    return n;
+}
+
+// The machine of every case: virtual time, the timing rules on, one reading of refusals.
+class Falter : public testing::TestWithParam<bool> {
+public:
+    void SetUp() override { Start(); }
+
+    void Start() {
+        tavik::sim::UseVirtualTime(true);
+        tavik::sim::SetTouchInjectionTimeoutRule(true);
+        tavik::sim::SetTouchInjectionNotReadyRule(true);
+        tavik::sim::TouchInjectionAssumptions readings;
+        readings.refusalCancelsContacts = GetParam();
+        tavik::sim::SetTouchInjectionAssumptions(readings);
+        injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+        ASSERT_TRUE(injector);
+    }
+
+    void Restart() {
+        injector.reset();
+        tavik::test::Settle();
+        tavik::sim::Reset();
+        Start();
+    }
+
+    TouchInjectorWin8& Counts() { return static_cast<TouchInjectorWin8&>(*injector); }
+
+    // A frame, then 8 ms of the sensor's rate with its deliveries done.
+    void Step(std::function<void(ITouchInjector&)> host) {
+        host(*injector);
+        EXPECT_TRUE(injector->inject_touches());
+        tavik::test::Settle();
+        tavik::sim::AdvanceMs(8);
+        tavik::test::Settle();
+    }
+
+    // Every pointer went down as often as the host touched with it, and ended: the system holds
+    // nothing once the injector is released.
+    void ExpectTouches(const std::map<UINT32, size_t>& touches) {
+        EXPECT_TRUE(injector->Release());
+        for (const auto& touch : touches) {
+            const std::vector<POINTER_FLAGS> seen = SeenBy(touch.first);
+            EXPECT_EQ(Count(seen, down), touch.second) << "pointer " << touch.first;
+            EXPECT_FALSE(seen.empty() || seen.back() == down || seen.back() == move)
+                << "pointer " << touch.first << " ends";
+        }
+        EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+        EXPECT_EQ(Counts().FramesDropped(), 0U);
+        EXPECT_EQ(Counts().FramesAccepted(), Counts().FramesHandedOver());
+    }
+
+    std::shared_ptr<ITouchInjector> injector;
+};
+
+// The rows of the issue that a single host sequence shows.
+TEST_P(Falter, EachFalterOfTheSystemLosesNoTouch) {
+    struct Row {
+        const char* name;
+        std::function<void(Falter&)> run;
+        std::map<UINT32, size_t> touches;
+    };
+    const Row rows[] = {
+        {"Release while the closing frame meets a not-ready storm",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             Storm();
+         },
+         {{1, 1}}},
+        {"a touch-down meets a storm, then the host lifts: down, then up",
+         [](Falter& t) {
+             Storm();
+             t.injector->add_touch(1, 100, 100, false);
+             EXPECT_TRUE(t.injector->inject_touches());
+             t.injector->remove_touch(1);
+             EXPECT_TRUE(t.injector->inject_touches());
+             tavik::sim::AdvanceMs(50);
+             tavik::test::Settle();
+         },
+         {{1, 1}}},
+        {"a lift meets a storm, the same id touches again 16 ms later: up, then down",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             Storm();
+             t.injector->remove_touch(1);
+             EXPECT_TRUE(t.injector->inject_touches());
+             tavik::sim::AdvanceMs(16);
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             tavik::sim::AdvanceMs(50);
+         },
+         {{1, 2}}},
+        {"a move and a lift before one frame: the move, then the lift there",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             t.Step([](ITouchInjector& i) {
+                 i.update_touch_abs(1, 300, 300, false);
+                 i.remove_touch(1);
+             });
+             const std::vector<Frame> calls = tavik::test::AcceptedFrames();
+             ASSERT_GE(calls.size(), 2U);
+             EXPECT_EQ(calls[calls.size() - 2], (Frame{{1, move, 300, 300}}));
+             EXPECT_EQ(calls.back(), (Frame{{1, up, 300, 300}}));
+         },
+         {{1, 1}}},
+        {"a display change that keeps the desktop's bounds",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080);
+             t.Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+         },
+         {{1, 2}}},
+        {"a display change and back between two frames",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             tavik::sim::SetDesktop(0, 0, 1280, 720, 1280, 720);
+             tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080);
+             t.Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+         },
+         {{1, 2}}},
+        {"a refusal Windows says nothing of",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_GEN_FAILURE);
+             t.Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+         },
+         // Started afresh where the system had cancelled it; moved where it had not.
+         {{1, GetParam() ? 2U : 1U}}},
+        {"a held pointer, and a host quiet after an end the storm held back",
+         [](Falter& t) {
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             Storm();
+             t.injector->remove_touch(1);
+             EXPECT_TRUE(t.injector->inject_touches());
+             tavik::test::Settle();
+             EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), 1U);
+             // No call of the host's: the pool timer delivers the end.
+             tavik::sim::AdvanceMs(60);
+             EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+             EXPECT_EQ(SeenBy(1).back(), up);
+         },
+         {{1, 1}}},
+        {"a hand-over the pool refuses",
+         [](Falter& t) {
+             tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
+             t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             t.Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+         },
+         {{1, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Restart();
+        tavik::test::LogCapture log;
+        row.run(*this);
+        ExpectTouches(row.touches);
+        tavik::sim::FailThreadPoolSubmissions(ERROR_SUCCESS);
+    }
+}
+
+// A storm before each step of a gesture: the gesture reaches the system whole, late.
+TEST_P(Falter, AStormAtEachStepOfAGestureLosesNoTouch) {
+    using HostStep = std::function<void(ITouchInjector&)>;
+    struct Gesture {
+        const char* name;
+        std::vector<HostStep> steps;
+        std::map<UINT32, size_t> touches;
+    };
+    const HostStep quiet = [](ITouchInjector&) { tavik::sim::AdvanceMs(300); };
+    const Gesture gestures[] = {
+        {"a tap",
+         {[](ITouchInjector& i) { i.add_touch(1, 100, 100, false); },
+          [](ITouchInjector& i) { i.remove_touch(1); }},
+         {{1, 1}}},
+        {"a drag",
+         {[](ITouchInjector& i) { i.add_touch(1, 100, 100, false); },
+          [](ITouchInjector& i) { i.update_touch_abs(1, 120, 100, false); },
+          [](ITouchInjector& i) { i.update_touch_abs(1, 140, 100, false); },
+          [](ITouchInjector& i) { i.remove_touch(1); }},
+         {{1, 1}}},
+        // The host says nothing for 300 ms while the finger stays: the keep-alive holds it.
+        {"a press-and-hold",
+         {[](ITouchInjector& i) { i.add_touch(1, 100, 100, false); }, quiet,
+          [](ITouchInjector& i) { i.remove_touch(1); }},
+         {{1, 1}}},
+        {"a two-finger pinch",
+         {[](ITouchInjector& i) {
+              i.add_touch(1, 100, 100, false);
+              i.add_touch(2, 300, 300, false);
+          },
+          [](ITouchInjector& i) {
+              i.update_touch_abs(1, 150, 150, false);
+              i.update_touch_abs(2, 250, 250, false);
+          },
+          [](ITouchInjector& i) {
+              i.update_touch_abs(1, 190, 190, false);
+              i.update_touch_abs(2, 210, 210, false);
+          },
+          [](ITouchInjector& i) {
+              i.remove_touch(1);
+              i.remove_touch(2);
+          }},
+         {{1, 1}, {2, 1}}},
+    };
+    for (const Gesture& gesture : gestures) {
+        for (size_t stormAt = 0; stormAt < gesture.steps.size(); ++stormAt) {
+            SCOPED_TRACE(std::string(gesture.name) + ", a storm before step " +
+                         std::to_string(stormAt));
+            Restart();
+            tavik::test::LogCapture log;
+            for (size_t step = 0; step < gesture.steps.size(); ++step) {
+                if (step == stormAt)
+                    Storm();
+                Step(gesture.steps[step]);
+            }
+            tavik::sim::AdvanceMs(100);
+            ExpectTouches(gesture.touches);
+            EXPECT_EQ(Counts().RefusalsTimeout(), 0U) << "the system expired nothing";
+            EXPECT_GE(Counts().RefusalsNotReady(), static_cast<uint64_t>(stormLength));
+        }
+    }
+}
+
+// What is traced is what was sent: a touch-down's line for each touch-down the system accepted,
+// at the position it received, and none for a contact the delivery sent as a move.
+TEST_P(Falter, ATouchDownIsTracedWhenTheSystemTookIt) {
+    tavik::test::LogCapture log;
+    Storm();
+    injector->add_touch(1, 2000, 10, false);
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    EXPECT_TRUE(tavik::test::LinesOf(log, "inject_touches").empty()) << "not taken yet";
+    tavik::sim::AdvanceMs(50);
+    tavik::test::Settle();
+    // Lifted and touched again before a frame: no lift, so it moves, and no second line.
+    injector->update_touch_abs(1, 20, 20, true);
+    injector->update_touch_abs(1, 30, 30, false);
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    EXPECT_EQ(SeenBy(1), (std::vector<POINTER_FLAGS>{down, move}));
+    EXPECT_EQ(tavik::test::LinesOf(log, "inject_touches"),
+              (std::vector<tavik::test::Line>{{tavik::test::LogLevel::Trace, 218,
+                                               L"Suceed to inject touch down at {1: 1919, 10}"}}));
+    EXPECT_TRUE(injector->Release());
+}
+
+// Every call answers not ready, and the host goes on handing frames over: its calls and another
+// thread's never wait for the system, Release returns within its bound (without holding the
+// host's lock), and what waits merges into one frame instead of growing.
+TEST_P(Falter, AHostThatKeepsInjectingThroughAStormIsNeverHeldUp) {
+    // Every call, for as long as the storm lasts: the system's expiry would end it first.
+    tavik::sim::SetTouchInjectionTimeoutRule(false);
+    tavik::test::LogCapture log;
+    EXPECT_TRUE(injector->add_touch(1, 100, 100, false));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    Storm(100000);
+    for (int i = 0; i < 5000; ++i) {
+        EXPECT_TRUE(injector->update_touch_abs(1, 100 + i % 200, 100, false));
+        EXPECT_TRUE(injector->inject_touches());
+    }
+    tavik::test::Settle(); // the delivery waits for its timer, which no clock moves
+    EXPECT_EQ(Counts().FramesHandedOver(), 5001U);
+    EXPECT_EQ(Counts().FramesAccepted(), 1U);
+    // Release delivers on this thread and pauses between its retries; meanwhile another thread's
+    // call finds the injector released at once.
+    std::atomic<bool> released{false};
+    std::atomic<bool> answered{false};
+    std::atomic<bool> answeredBeforeRelease{false};
+    tavik::sim::SetInjectTouchInputObserver([&](UINT32, const POINTER_TOUCH_INFO*) {
+        if (answered.load())
+            return;
+        std::thread([&] {
+            const bool result = injector->add_touch(2, 5, 5, false);
+            answeredBeforeRelease = !released.load() && !result;
+            answered = true;
+        }).detach();
+    });
+    EXPECT_TRUE(injector->Release());
+    released = true;
+    while (!answered.load())
+        std::this_thread::yield();
+    tavik::sim::SetInjectTouchInputObserver(nullptr);
+    EXPECT_TRUE(answeredBeforeRelease.load()) << "add_touch waited for Release";
+    // The frames merged into one waiting frame, given up with the closing one.
+    EXPECT_EQ(Counts().FramesHandedOver(), 5002U);
+    EXPECT_EQ(Counts().FramesAccepted(), 1U);
+    EXPECT_EQ(Counts().FramesDropped(), 5001U);
+    EXPECT_EQ(Counts().RefusalsNotReady(), tavik::sim::TouchInjectionCounters().refusedNotReady);
+    // Past Release's bound (beyond the system's 100 ms expiry) Windows has cancelled what the
+    // closing frame could not end.
+    EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), 1U);
+    tavik::sim::ForgetActiveTouchPointers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, Falter, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "RefusalCancels" : "RefusalChangesNothing";
+                         });
+
+// Release races the delivery of a lift that meets the system's not-ready: whichever comes first,
+// the system ends the contact. Run many times, in real time, so that the thread sanitizer sees
+// every interleaving it can.
+TEST(ReleaseRace, TheClosingFrameAlwaysEndsTheContact) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int runs = 2000;
+#else
+    constexpr int runs = 5000;
+#endif
+    for (int run = 0; run < runs; ++run) {
+        tavik::sim::Reset();
+        std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+        ASSERT_TRUE(injector);
+        EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
+        EXPECT_TRUE(injector->inject_touches());
+        ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+        EXPECT_TRUE(injector->remove_touch(1));
+        EXPECT_TRUE(injector->inject_touches());
+        EXPECT_TRUE(injector->Release());
+        ASSERT_TRUE(tavik::sim::ActiveTouchPointers().empty()) << "run " << run;
+        injector.reset();
+        ASSERT_TRUE(tavik::sim::WaitForThreadPoolIdle());
+    }
+}
+
+} // namespace
