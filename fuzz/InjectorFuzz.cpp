@@ -598,7 +598,8 @@ private:
         if (left)
             tavik::sim::ForgetActiveTouchPointers();
         gaveUp = false;
-        if (closed)
+        // Answers scripted for this injector and left unused meet the next one's calls.
+        if (closed && tavik::sim::ScriptedInjectTouchInputLeft() == 0)
             othersSinceCheck = 0;
     }
 
@@ -625,7 +626,8 @@ private:
     uint64_t stormAnswers = 0;
     bool gaveUp = false;     // the last Release or destruction ran into its bound
     bool gaveUpOnce = false; // one did in this run
-    uint64_t othersSinceCheck = 0; // other refusals scripted since the last close
+    // Other refusals scripted since the last close that left no scripted answer unused.
+    uint64_t othersSinceCheck = 0;
 
 public:
     bool refusalChangesNothing = false;
