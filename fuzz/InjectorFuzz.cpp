@@ -587,7 +587,8 @@ private:
                            "every touch the host made reaches the system as a touch-down");
         // The one case no call can decide: a frame that only ends contacts, refused twice in a
         // row by a system that changes nothing on a refusal. The injector then takes the second
-        // reading (every contact cancelled), and Windows' own expiry ends the contact 100 ms on.
+        // reading (every contact cancelled) and doubts it; a later frame with the pointer settles
+        // it, and otherwise Windows' own expiry ends the contact 100 ms on.
         const bool undecidable = refusalChangesNothing && othersSinceCheck >= 2;
         const bool left = closed && (droppedNow != 0 || gaveUp || undecidable);
         if (closed && !left)
