@@ -587,7 +587,8 @@ private:
                            "every touch the host made reaches the system as a touch-down");
         // The one case no call can decide: a frame that only ends contacts, refused twice in a
         // row by a system that changes nothing on a refusal. The injector then takes the second
-        // reading (every contact cancelled), and Windows' own expiry ends the contact 100 ms on.
+        // reading (every contact cancelled) and doubts it; a later frame with the pointer settles
+        // it, and otherwise Windows' own expiry ends the contact 100 ms on.
         const bool undecidable = refusalChangesNothing && othersSinceCheck >= 2;
         const bool left = closed && (droppedNow != 0 || gaveUp || undecidable);
         if (closed && !left)
@@ -598,7 +599,8 @@ private:
         if (left)
             tavik::sim::ForgetActiveTouchPointers();
         gaveUp = false;
-        if (closed)
+        // Answers scripted for this injector and left unused meet the next one's calls.
+        if (closed && tavik::sim::ScriptedInjectTouchInputLeft() == 0)
             othersSinceCheck = 0;
     }
 
@@ -625,7 +627,8 @@ private:
     uint64_t stormAnswers = 0;
     bool gaveUp = false;     // the last Release or destruction ran into its bound
     bool gaveUpOnce = false; // one did in this run
-    uint64_t othersSinceCheck = 0; // other refusals scripted since the last close
+    // Other refusals scripted since the last close that left no scripted answer unused.
+    uint64_t othersSinceCheck = 0;
 
 public:
     bool refusalChangesNothing = false;

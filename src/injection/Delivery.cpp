@@ -340,23 +340,34 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
     if (desktop != lastDesktop) {
         lastDesktop = desktop;
         held.Clear();
+        doubt.Clear();
     }
     if (restartPending && !Restart())
         return Outcome::Stalled;
     Held before = held;
     int refusals = 0;
     int restarts = 0;
+    // The doubted pointers are ended before anything else of theirs goes out: whatever the
+    // host does with their ids now is a touch of its own.
+    bool endDoubted = false;
     // A frame takes one call, two when a contact moved before it ended, and one more for the
     // ends first when they do not fit beside new contacts; the rest are resends.
     for (int round = 0; round < 8; ++round) {
-        Derive(frame, held, desktop, true, derivation);
+        const Frame* source = &frame;
+        if (endDoubted) {
+            Without(frame, doubt, before, endingDoubt);
+            source = &endingDoubt;
+        }
+        Derive(*source, held, desktop, true, derivation);
         if (derivation.count > static_cast<size_t>(maxContacts))
-            Derive(frame, held, desktop, false, derivation);
+            Derive(*source, held, desktop, false, derivation);
         if (derivation.count == 0)
             return Outcome::Delivered;
         const DWORD error = Send();
         if (error == ERROR_SUCCESS) {
             Accept(derivation, held);
+            Settle(derivation, doubt);
+            endDoubted = false;
             lastAcceptedAt = Counter();
             loggedNotReady = loggedRestart = loggedRestartFailed = loggedUnhandled = false;
             for (size_t r = 0; r < derivation.count; ++r) {
@@ -380,6 +391,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
                 lines.push_back(DeliveryLine{lineRestarting, ERROR_SUCCESS, 0, POINT{0, 0}});
             loggedRestart = true;
             held.Clear();
+            doubt.Clear();
             if (++restarts > 2 || !Restart())
                 return Outcome::Stalled;
             before = held;
@@ -392,16 +404,23 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         loggedUnhandled = true;
         // Windows documents that a misplaced lift cancels every contact and says nothing of
         // other refusals: the frame again at once as if the system had changed nothing, then as
-        // if it had cancelled every contact (afresh); then later, from the first reading again.
-        // In this order an accepted call always leaves the system as `held` says: a call derived
-        // from what the system held before is refused if it cancelled them (a move, a lift or an
-        // end needs the contact), and what it could take either way (a hover, a touch-down from
-        // hover) it takes to the same state.
+        // if it had cancelled every contact (afresh); then, where an earlier incident left it
+        // open whether the system still holds some pointers, as if it did; then later, from the
+        // first reading again. In this order an accepted call always leaves the system as `held`
+        // says: a call derived from what the system held before is refused if it cancelled them
+        // (a move, a lift or an end needs the contact), and what it could take either way (a
+        // hover, a touch-down from hover) it takes to the same state.
         ++refusals;
+        endDoubted = false;
         if (refusals == 1) {
             held = before;
         } else if (refusals == 2) {
+            // Until a call tells, the system may still hold what it held before.
+            Doubt(before, doubt);
             held.Clear();
+        } else if (refusals == 3 && Adopt(doubt, before, held)) {
+            // The doubted pointers as held, beside what the system held before, and ended.
+            endDoubted = true;
         } else {
             held = before;
             return Outcome::Stalled;
@@ -461,6 +480,7 @@ bool Delivery::Restart() {
     }
     restartPending = false;
     held.Clear();
+    doubt.Clear();
     return true;
 }
 

@@ -185,6 +185,13 @@ private:
 
     // --- the role's own (see above) ---
     Held held;
+    // Pointers the system may hold although `held` says it does not: a frame refused under both
+    // readings of a refusal that it then had nothing to send for (it only ended them) left it
+    // open. A call the system accepts with one of them settles it; a restart or a display change
+    // settles them all.
+    Held doubt;
+    // The frame less the doubted pointers' ids, for the call that ends them.
+    Frame endingDoubt;
     Frame working;
     Frame lastDelivered;
     Derivation derivation;

@@ -198,6 +198,64 @@ inline void Accept(const Derivation& derivation, Held& held) {
     }
 }
 
+// After a refusal Windows says nothing of, what `held` said may still be so: its pointers join
+// `doubt` (each once, the latest state kept).
+inline void Doubt(const Held& held, Held& doubt) {
+    for (size_t i = 0; i < held.count; ++i) {
+        const HeldPointer& h = held.pointers[i];
+        size_t at = 0;
+        while (at < doubt.count && doubt.pointers[at].id != h.id)
+            ++at;
+        if (at < doubt.count)
+            doubt.pointers[at] = h;
+        else if (doubt.count < contactLimit)
+            doubt.pointers[doubt.count++] = h;
+    }
+}
+
+// A call the system accepted settles the doubt of every pointer it carried.
+inline void Settle(const Derivation& derivation, Held& doubt) {
+    for (size_t r = 0; r < derivation.count; ++r) {
+        const UINT32 id = derivation.records[r].pointerInfo.pointerId;
+        for (size_t i = 0; i < doubt.count; ++i) {
+            if (doubt.pointers[i].id != id)
+                continue;
+            for (size_t k = i + 1; k < doubt.count; ++k)
+                doubt.pointers[k - 1] = doubt.pointers[k];
+            --doubt.count;
+            break;
+        }
+    }
+}
+
+// `base` with the doubted pointers it lacks, as the system may hold them, into `held`; false
+// when that adds nothing to `base`.
+inline bool Adopt(const Held& doubt, const Held& base, Held& held) {
+    held = base;
+    bool added = false;
+    for (size_t i = 0; i < doubt.count && held.count < contactLimit; ++i) {
+        if (held.Find(doubt.pointers[i].id) != nullptr)
+            continue;
+        held.pointers[held.count++] = doubt.pointers[i];
+        added = true;
+    }
+    return added;
+}
+
+// `frame` without the contacts whose ids `doubt` has and `base` lacks, into `out`: deriving from
+// it ends those pointers (a pointer the frame does not carry is ended) and leaves the rest as the
+// frame asks.
+inline void Without(const Frame& frame, const Held& doubt, const Held& base, Frame& out) {
+    out.count = 0;
+    out.handOvers = frame.handOvers;
+    for (uint32_t i = 0; i < frame.count; ++i) {
+        const UINT32 id = frame.contacts[i].id;
+        if (doubt.Find(id) != nullptr && base.Find(id) == nullptr)
+            continue;
+        out.contacts[out.count++] = frame.contacts[i];
+    }
+}
+
 // Whether the system holds every contact of the frame as the host wants it, and nothing else.
 inline bool Settled(const Frame& frame, const Held& held) {
     size_t carried = 0;

@@ -1,6 +1,7 @@
 // Delivery: one system call per queued frame, in order, frames that wait merging where nothing is
 // lost, each refusal's handling and the recovery after it, the retries on the pool timer and the
 // keep-alive.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <sstream>
@@ -294,6 +295,37 @@ TEST_F(Delivery, InVirtualTimeTheSystemsOwnTimingIsMet) {
                   {LogLevel::Warn, 102, L"Restarting touch injector"}}));
     EXPECT_EQ(Counts().Restarts(), 1U);
     injector.reset(); // its closing frame meets the not-ready rule: a line of this capture
+}
+
+// A not-ready storm of almost 100 ms while a contact is held: the retries (four calls each) back
+// off 1, 2, 4, ... ms up to 32 ms and no further, so the frame goes out at 95 ms, before the
+// system expires the contact, 100 ms after the last call it accepted. (A storm longer than that
+// expires the contacts whatever the injector does; they then go down afresh.)
+TEST_F(Delivery, RetriesBackOffInsideTheSystemsExpiry) {
+    tavik::sim::SetTouchInjectionTimeoutRule(true);
+    tavik::test::LogCapture log; // the storm's line
+    EXPECT_TRUE(injector->add_touch(1, 10, 10, false));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    constexpr int storm = 28; // seven tries: at 0, 1, 3, 7, 15, 31 and 63 ms
+    for (int i = 0; i < storm; ++i)
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
+    EXPECT_TRUE(injector->update_touch_abs(1, 20, 10, false));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    for (int ms = 0; ms < 2000 && Counts().FramesAccepted() < 2; ++ms)
+        tavik::sim::AdvanceMs(1);
+    const std::vector<TouchInjectionCall> calls = tavik::sim::TouchInjectionCalls();
+    double longestGap = 0;
+    for (size_t i = 2; i < calls.size(); ++i)
+        longestGap = std::max(longestGap, calls[i].atMs - calls[i - 1].atMs);
+    EXPECT_LE(longestGap, 32.0 + 1.0);
+    EXPECT_EQ(Counts().RefusalsNotReady(), static_cast<uint64_t>(storm));
+    EXPECT_EQ(Counts().RefusalsTimeout(), 0U) << "the contact expired during the storm";
+    EXPECT_EQ(Counts().Restarts(), 0U);
+    EXPECT_EQ(tavik::test::AcceptedFrames().back(), (Frame{{1, 0x20006U, 20, 10}}));
+    EXPECT_TRUE(injector->Release());
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
 }
 
 // While the host holds a contact and says nothing, the last frame goes out again every 50 ms, for

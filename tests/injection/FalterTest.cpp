@@ -291,6 +291,31 @@ TEST_P(Falter, ATouchDownIsTracedWhenTheSystemTookIt) {
     EXPECT_TRUE(injector->Release());
 }
 
+// A lift refused twice by an error Windows says nothing of: as-is, then afresh, which has nothing
+// to send, so it stays open whether the system still holds the contact. The same id then comes
+// back hovering, and touches again: the next frames settle it without waiting for the system's
+// expiry, under either reading, and both touches reach the system.
+TEST_P(Falter, AnEndLeftOpenBySecondRefusalIsSettledByTheNextFrames) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, true); });
+    EXPECT_EQ(Counts().FramesAccepted(), Counts().FramesHandedOver()) << "the hover waits";
+    Step([](ITouchInjector& i) { i.update_touch_abs(1, 300, 100, false); });
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    EXPECT_EQ(Counts().Restarts(), 0U) << "settled by the system's expiry, not by the frames";
+    // At most the hover's first call and its two resends, before the open reading is tried.
+    EXPECT_LE(Counts().RefusalsInvalidParameter(), 3U);
+    ExpectTouches({{1, 2}});
+    // A system that kept the contact hears its end first (where it holds it), then the new ones.
+    const std::vector<POINTER_FLAGS> seen =
+        GetParam() ? std::vector<POINTER_FLAGS>{down, 0x20002U, down, up}
+                   : std::vector<POINTER_FLAGS>{down, up, 0x20002U, down, up};
+    EXPECT_EQ(SeenBy(1), seen);
+}
+
 // Every call answers not ready, and the host goes on handing frames over: its calls and another
 // thread's never wait for the system, Release returns within its bound (without holding the
 // host's lock), and what waits merges into one frame instead of growing.

@@ -10,17 +10,21 @@
 namespace {
 
 using orvo::pc::tavik::injection::Accept;
+using orvo::pc::tavik::injection::Adopt;
 using orvo::pc::tavik::injection::CanMerge;
 using orvo::pc::tavik::injection::Contact;
 using orvo::pc::tavik::injection::Derivation;
 using orvo::pc::tavik::injection::Derive;
 using orvo::pc::tavik::injection::Desktop;
+using orvo::pc::tavik::injection::Doubt;
 using orvo::pc::tavik::injection::Frame;
 using orvo::pc::tavik::injection::Held;
 using orvo::pc::tavik::injection::HeldPointer;
 using orvo::pc::tavik::injection::Merge;
+using orvo::pc::tavik::injection::Settle;
 using orvo::pc::tavik::injection::Settled;
 using orvo::pc::tavik::injection::Wanted;
+using orvo::pc::tavik::injection::Without;
 using tavik::test::Sent;
 
 constexpr POINTER_FLAGS down = 0x10006U;
@@ -157,6 +161,41 @@ struct MergeCase {
     std::vector<Contact> next;
     bool merges;
 };
+
+// A refusal that leaves it open what the system holds: the pointers held before are doubted
+// (each once, the latest state), a call the system accepts settles those it carried, and the open
+// reading adds the doubted pointers to what the system is known to hold.
+TEST(Doubt, IsKeptUntilACallSettlesIt) {
+    Held doubt;
+    Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, false, POINT{20, 20}}}), doubt);
+    Doubt(HeldOf({{1, true, POINT{15, 10}}}), doubt);
+    ASSERT_EQ(doubt.count, 2U);
+    EXPECT_EQ(doubt.Find(1)->position.x, 15);
+
+    Held held;
+    EXPECT_TRUE(Adopt(doubt, HeldOf({{2, true, POINT{30, 30}}}), held));
+    ASSERT_EQ(held.count, 2U);
+    EXPECT_TRUE(held.Find(2)->inContact) << "what is known stays";
+    EXPECT_EQ(held.Find(1)->position.x, 15);
+    EXPECT_FALSE(Adopt(doubt, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
+        << "nothing to add";
+
+    // The call of the open reading ends the doubted pointers the system is not known to hold,
+    // before the host's new contacts of the same ids go out.
+    Frame without;
+    const Frame frame = FrameOf({Wants(1, Wanted::Touching, 40, 40), Wants(3, Wanted::Hovering, 50, 50)});
+    Without(frame, doubt, HeldOf({}), without);
+    EXPECT_TRUE(Adopt(doubt, HeldOf({}), held));
+    Derivation ending;
+    Derive(without, held, fullHd, true, ending);
+    EXPECT_EQ(Records(ending), (std::vector<Sent>{{3, hover, 50, 50}, {1, up, 15, 10}, {2, hoverEnd, 20, 20}}));
+
+    Derivation accepted;
+    Derive(frame, Held{}, fullHd, true, accepted);
+    Settle(accepted, doubt);
+    ASSERT_EQ(doubt.count, 1U);
+    EXPECT_EQ(doubt.pointers[0].id, 2U);
+}
 
 TEST(Merging, JoinsFramesOnlyWhereNothingIsLost) {
     Contact movedOnce = Wants(1, Wanted::Touching, 11, 10);

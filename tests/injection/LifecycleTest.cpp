@@ -149,6 +149,29 @@ TEST(Release, AHostsCallsDuringReleaseDoNotWaitForIt) {
     EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
 }
 
+// The pool holds a timer's callback back when the injector goes: the destructor cancels it (the
+// documented close: no new expiries, the pending callbacks cancelled, then closed), so that it
+// never runs on a delivery that is gone.
+TEST(Destruction, CancelsATimerCallbackThePoolHoldsBack) {
+    tavik::sim::UseVirtualTime(true);
+    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
+    ASSERT_TRUE(injector);
+    EXPECT_TRUE(injector->add_touch(1, 10, 20, false));
+    EXPECT_TRUE(injector->inject_touches());
+    tavik::test::Settle();
+    const size_t expiries = tavik::sim::ThreadPoolTimerExpiries();
+    tavik::sim::PauseThreadPool();
+    tavik::sim::AdvanceMs(60); // the keep-alive is due: its callback waits in the pool
+    EXPECT_EQ(tavik::sim::ThreadPoolTimerExpiries(), expiries + 1);
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 1U);
+    injector.reset();
+    EXPECT_EQ(tavik::sim::ThreadPoolQueued(), 0U);
+    tavik::sim::ResumeThreadPool();
+    tavik::test::Settle();
+    EXPECT_EQ(InjectCalls().back(), (Frame{{1, 0x40000U, 10, 20}}));
+    EXPECT_TRUE(tavik::sim::ActiveTouchPointers().empty());
+}
+
 // The pool holds the delivery back: Release and destruction deliver the closing frame on their
 // own thread, wait for the held-back callback no longer than their bound, and return; the
 // delivery goes (and gives back user32) once that callback has let go of it.

@@ -378,6 +378,11 @@ void ScriptInjectTouchInput(BOOL result, DWORD error) {
     user32Area.injectScript.push_back(Outcome{result, error});
 }
 
+size_t ScriptedInjectTouchInputLeft() {
+    Guard guard(Mutex());
+    return user32Area.injectScript.size();
+}
+
 void SetTouchInjectionChecks(bool enabled) {
     Guard guard(Mutex());
     user32Area.checks = enabled;

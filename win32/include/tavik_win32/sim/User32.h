@@ -47,6 +47,7 @@
 // restores the defaults (the desktop, the scale, the assumptions, the call duration too).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -120,6 +121,8 @@ TAVIK_SIM_API void ForgetActiveTouchPointers();
 // Queues the outcome of a later call: TRUE, or FALSE with `error` as the last error.
 TAVIK_SIM_API void ScriptInitializeTouchInjection(BOOL result, DWORD error);
 TAVIK_SIM_API void ScriptInjectTouchInput(BOOL result, DWORD error);
+// Outcomes scripted with ScriptInjectTouchInput that no call has used yet.
+TAVIK_SIM_API size_t ScriptedInjectTouchInputLeft();
 
 // All checks of both calls (default on). Off, they answer only with scripted outcomes.
 TAVIK_SIM_API void SetTouchInjectionChecks(bool enabled);
