@@ -475,7 +475,7 @@ void ReleaseInFlightThenFreeLibrary() {
     std::snprintf(status, sizeof status, " [exit 0x%lx]", static_cast<unsigned long>(seen));
     Check(ended && (seen & noInjector) == 0 && (seen & releaseInFlight) != 0,
           std::string("a host that loads the library at run time: Release while the delivery is "
-                      "in the system's call (1.5 s) returns within its bound") +
+                      "in a system call of 1.5 s returns before that call does") +
               status);
     Check(ended && (seen & loadedWhileInFlight) != 0,
           "FreeLibrary of the library at once: it stays loaded while the pool callback is in the "

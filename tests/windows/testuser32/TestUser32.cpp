@@ -62,7 +62,7 @@ struct State {
     ScriptedAnswers injectScript;
     double callDurationMs = 0.0;
     uint32_t serial = 0;
-    alignas(8) unsigned char record[tavik::testuser32::largestRecord];
+    unsigned char record[tavik::testuser32::largestRecord];
 };
 
 State state;
