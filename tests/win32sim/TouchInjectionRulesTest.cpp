@@ -79,9 +79,8 @@ TEST_F(TouchInjectionRules, TheTableHoldsEveryPointerInOrder) {
     std::vector<UINT32> left;
     for (UINT32 id = 1000; id < 1000 + MAX_TOUCH_COUNT; ++id) {
         const bool middle = id >= 1064 && id < 1192;
-        POINTER_TOUCH_INFO record =
-            Record(id, middle ? up : POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT |
-                                         POINTER_FLAG_UPDATE);
+        POINTER_TOUCH_INFO record = Record(
+            id, middle ? up : POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_UPDATE);
         ending.push_back(record);
         if (!middle)
             left.push_back(id);

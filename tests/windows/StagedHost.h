@@ -28,8 +28,8 @@ public:
                                     L"ORVO.PC.CoreUtils.dll", L"ORVO.PC.Platform.dll"})
             copied = copied && CopyFileW((program + L"\\" + file).c_str(),
                                          (libraryFolder + L"\\" + file).c_str(), TRUE);
-        copied = copied && CopyFileW((program + L"\\tavik_load_host.exe").c_str(), Host().c_str(),
-                                     TRUE);
+        copied =
+            copied && CopyFileW((program + L"\\tavik_load_host.exe").c_str(), Host().c_str(), TRUE);
     }
     ~StagedHost() {
         RemoveFolder(libraryFolder);

@@ -211,7 +211,8 @@ inline Facts RunTimer(Scenario scenario, Shared& shared) {
         callback = &TimerSettingItself;
     else if (scenario == Scenario::TimerSubmitsWork)
         callback = &TimerSubmitting;
-    else if (scenario == Scenario::WaitForRunningCallback || scenario == Scenario::CloseWhileRunning)
+    else if (scenario == Scenario::WaitForRunningCallback ||
+             scenario == Scenario::CloseWhileRunning)
         callback = &TimerHolding;
     PTP_TIMER timer = CreateThreadpoolTimer(callback, &shared, nullptr);
     Facts facts{{"created", timer != nullptr, 1}};
@@ -232,8 +233,7 @@ inline Facts RunTimer(Scenario scenario, Shared& shared) {
     }
     case Scenario::TimerDueNow:
         SetThreadpoolTimer(timer, &now, 0, 0);
-        facts.push_back(
-            {"fired", Eventually([&] { return shared.runs.load() == 1; }) ? 1 : 0, 1});
+        facts.push_back({"fired", Eventually([&] { return shared.runs.load() == 1; }) ? 1 : 0, 1});
         break;
     case Scenario::TimerSetAgain: {
         FILETIME first = In(50);
@@ -241,11 +241,11 @@ inline Facts RunTimer(Scenario scenario, Shared& shared) {
         SetThreadpoolTimer(timer, &first, 0, 0);
         SetThreadpoolTimer(timer, &second, 0, 0);
         Sleep(150);
-        facts.push_back({"callbacks at 150 ms (the first setting's 50 ms passed)",
-                         shared.runs.load(), 0});
+        facts.push_back(
+            {"callbacks at 150 ms (the first setting's 50 ms passed)", shared.runs.load(), 0});
         Sleep(400);
-        facts.push_back({"callbacks at 550 ms (the second setting's 300 ms passed)",
-                         shared.runs.load(), 1});
+        facts.push_back(
+            {"callbacks at 550 ms (the second setting's 300 ms passed)", shared.runs.load(), 1});
         break;
     }
     case Scenario::TimerSetFromItsCallback: {
@@ -307,12 +307,12 @@ inline Facts Run(Scenario scenario, PoolSide& side) {
         const BOOL submitted = TrySubmitThreadpoolCallback(&Counting, &shared, nullptr);
         const bool ran = Eventually([&] { return shared.runs.load() == 1; });
         Sleep(50);
-        return {{"submitted", submitted != FALSE, 1},
-                {"ran", ran, 1},
-                {"runs", shared.runs.load(), 1},
-                {"on another thread than its submitter's", shared.onOtherThread.load(), 1},
-                {"given an instance and its context", shared.instanceGiven && shared.contextKept,
-                 1}};
+        return {
+            {"submitted", submitted != FALSE, 1},
+            {"ran", ran, 1},
+            {"runs", shared.runs.load(), 1},
+            {"on another thread than its submitter's", shared.onOtherThread.load(), 1},
+            {"given an instance and its context", shared.instanceGiven && shared.contextKept, 1}};
     }
     case Scenario::OutlivesItsSubmitter: {
         std::atomic<BOOL> submitted{FALSE};

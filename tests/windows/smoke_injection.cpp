@@ -313,12 +313,12 @@ std::wstring SystemDirectory() {
 HMODULE BindsTheSystemsUser32(TestUser32Channel& channel) {
     bool importsUser32 = false;
     std::string importers;
-    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), L"ORVO.PC.TAVIK.dll",
-                                L"ORVO.PC.Log.dll", L"ORVO.PC.CoreUtils.dll",
-                                L"ORVO.PC.Platform.dll"}) {
+    for (const wchar_t* name :
+         {static_cast<const wchar_t*>(nullptr), L"ORVO.PC.TAVIK.dll", L"ORVO.PC.Log.dll",
+          L"ORVO.PC.CoreUtils.dll", L"ORVO.PC.Platform.dll"}) {
         const HMODULE module = GetModuleHandleW(name);
-        for (const std::string& imported : module != nullptr ? Imports(module)
-                                                             : std::vector<std::string>{})
+        for (const std::string& imported :
+             module != nullptr ? Imports(module) : std::vector<std::string>{})
             if (NamedUser32(imported)) {
                 importsUser32 = true;
                 importers += " " + Narrow(name != nullptr ? name : L"tavik_smoke.exe");
@@ -347,8 +347,7 @@ HMODULE BindsTheSystemsUser32(TestUser32Channel& channel) {
               Narrow(path) + "]");
     const ReportedCalls calls = channel.Calls();
     Check(!calls.empty() && calls[0].entry == Entry::InitializeTouchInjection &&
-              calls[0].maxCount == 20 && calls[0].mode == TOUCH_FEEDBACK_DEFAULT &&
-              calls[0].result,
+              calls[0].maxCount == 20 && calls[0].mode == TOUCH_FEEDBACK_DEFAULT && calls[0].result,
           "InitializeTouchInjection(20, TOUCH_FEEDBACK_DEFAULT) reaches it and is accepted");
     if (injector)
         injector->Release();
@@ -373,9 +372,8 @@ void Falters(TestUser32Channel& channel) {
     {
         Capture quiet;
         Case c(channel);
-        const bool touched = c.Ready() && c.Step([](ITouchInjector& i) {
-            i.add_touch(1, 100, 100, false);
-        });
+        const bool touched =
+            c.Ready() && c.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
         channel.ScriptInject(FALSE, ERROR_NOT_READY, 8);
         const bool released = c.Release();
         const ReportedCalls calls = c.Calls();
@@ -387,12 +385,12 @@ void Falters(TestUser32Channel& channel) {
     }
     {
         Case c(channel);
-        const bool stepped =
-            c.Ready() && c.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); }) &&
-            c.Step([](ITouchInjector& i) {
-                i.update_touch_abs(1, 300, 300, false);
-                i.remove_touch(1);
-            });
+        const bool stepped = c.Ready() &&
+                             c.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); }) &&
+                             c.Step([](ITouchInjector& i) {
+                                 i.update_touch_abs(1, 300, 300, false);
+                                 i.remove_touch(1);
+                             });
         c.Release();
         const ReportedCalls calls = c.Calls();
         Check(stepped && Refused(calls) == 0 &&
@@ -525,9 +523,9 @@ void UnawareHostOnAScaledDesktop(TestUser32Channel& channel, HMODULE user32) {
         reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetSystemMetrics")));
     const bool unaware = metrics != nullptr && metrics(SM_CXVIRTUALSCREEN) == 1280 &&
                          metrics(SM_CYVIRTUALSCREEN) == 720;
-    const bool stepped =
-        c.Ready() && c.Step([](ITouchInjector& i) { i.add_touch(1, 1800, 1000, false); }) &&
-        c.Step([](ITouchInjector& i) { i.remove_touch(1); });
+    const bool stepped = c.Ready() &&
+                         c.Step([](ITouchInjector& i) { i.add_touch(1, 1800, 1000, false); }) &&
+                         c.Step([](ITouchInjector& i) { i.remove_touch(1); });
     c.Release();
     const ReportedCalls calls = c.Calls();
     bool perMonitor = true;

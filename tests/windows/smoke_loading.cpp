@@ -26,9 +26,10 @@ void LoadedFromItsOwnFolder() {
 
     using namespace tavik::loadhost;
     DWORD seen = 0;
-    const bool ran = staged.Copied() &&
-                     tavik::smoke::RunToEnd(staged.Host(), L"\"" + staged.Library() + L"\"", seen) &&
-                     seen < usage;
+    const bool ran =
+        staged.Copied() &&
+        tavik::smoke::RunToEnd(staged.Host(), L"\"" + staged.Library() + L"\"", seen) &&
+        seen < usage;
     Check(ran && (seen & searchLoadFailed) == 0,
           "loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | "
           "LOAD_LIBRARY_SEARCH_SYSTEM32, the library loads from a folder other than the host's");

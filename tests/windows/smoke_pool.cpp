@@ -36,8 +36,9 @@ void PoolTable() {
             continue;
         }
         const std::string differences = tavik::pool::Differences(facts);
-        Check(differences.empty(), std::string("Wine's pool: ") + behaviour.what +
-                                       (differences.empty() ? "" : " [differs: " + differences + "]"));
+        Check(differences.empty(),
+              std::string("Wine's pool: ") + behaviour.what +
+                  (differences.empty() ? "" : " [differs: " + differences + "]"));
     }
 }
 

@@ -294,8 +294,8 @@ Answer TouchInjectionRules::Inject(UINT32 count, const POINTER_TOUCH_INFO* conta
     if (timed && notReadyRule && anyFrame && nowMs - lastFrameMs < notReadyMs)
         return Answer{FALSE, ERROR_NOT_READY};
     // Assumed, switchable: injection takes physical pixels whatever the caller's awareness.
-    const Verdict verdict =
-        Check(count, contacts, assumptions.positionsInPhysicalPixels ? desktop : View(scaledCaller));
+    const Verdict verdict = Check(
+        count, contacts, assumptions.positionsInPhysicalPixels ? desktop : View(scaledCaller));
     if (verdict != Verdict::Accepted) {
         // Windows documents the cancelling for a misplaced UP; assumed (switchable) for the
         // other refusals.

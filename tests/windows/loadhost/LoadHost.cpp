@@ -70,7 +70,8 @@ DWORD ReleasedInFlight(const std::wstring& library) {
     const char* const factoryName = "?InitializeWin8TouchInjector@TouchInjectorWin8@tavik@pc@orvo@@"
                                     "SA?AV?$shared_ptr@VITouchInjector@tavik@pc@orvo@@@std@@XZ";
 #else
-    const char* const factoryName = "_ZN4orvo2pc5tavik17TouchInjectorWin827InitializeWin8TouchInjectorEv";
+    const char* const factoryName =
+        "_ZN4orvo2pc5tavik17TouchInjectorWin827InitializeWin8TouchInjectorEv";
 #endif
     const auto factory = reinterpret_cast<Factory>(
         reinterpret_cast<void (*)()>(GetProcAddress(module, factoryName)));

@@ -99,8 +99,8 @@ void Connect() {
         digits[count++] = static_cast<wchar_t>(L'0' + id % 10);
     while (count > 0)
         name[length++] = digits[--count];
-    state.channel = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    state.channel =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (state.channel != INVALID_HANDLE_VALUE &&
         !SetNamedPipeHandleState(state.channel, &mode, nullptr, nullptr))
@@ -109,8 +109,7 @@ void Connect() {
 
 bool ReadSetting(SettingMessage& message) {
     DWORD read = 0;
-    if (ReadFile(state.channel, &message, sizeof message, &read, nullptr) &&
-        read == sizeof message)
+    if (ReadFile(state.channel, &message, sizeof message, &read, nullptr) && read == sizeof message)
         return true;
     Disconnect();
     return false;
@@ -266,9 +265,9 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
         const Locked locked;
         TakeSettings();
         const double now = NowMs();
-        answer = state.facility.Inject(count, contacts, now, true,
-                                       rules::ReadsScaledMetrics(ThreadContext()),
-                                       state.injectScript);
+        answer =
+            state.facility.Inject(count, contacts, now, true,
+                                  rules::ReadsScaledMetrics(ThreadContext()), state.injectScript);
         serial = Record(Entry::InjectTouchInput, 0, 0, count, contacts, answer, now);
         durationMs = state.callDurationMs;
     }

@@ -56,7 +56,7 @@ constexpr uint32_t returnedRecordKind = 2;
 // One call and its answer; followed by `recorded` POINTER_TOUCH_INFO (the call's records, as many
 // as fit one message) and `active` touchinjection::ActivePointer (the pointers held after it).
 struct CallRecord {
-    uint32_t kind; // callRecordKind
+    uint32_t kind;   // callRecordKind
     uint32_t serial; // since the test user32 was loaded
     Entry entry;
     UINT32 maxCount; // InitializeTouchInjection
@@ -65,8 +65,8 @@ struct CallRecord {
     UINT32 recorded;
     BOOL result;
     DWORD error; // ERROR_SUCCESS when accepted
-    // The calling thread's DPI awareness context (-1 unaware .. -5), as SetThreadDpiAwarenessContext
-    // left it.
+    // The calling thread's DPI awareness context (-1 unaware .. -5), as
+    // SetThreadDpiAwarenessContext left it.
     int64_t dpiContext;
     uint32_t active;
     double atMs; // the test user32's clock
@@ -78,8 +78,8 @@ struct ReturnedRecord {
     uint32_t serial;
 };
 
-constexpr uint32_t largestRecord =
-    sizeof(CallRecord) + MAX_TOUCH_COUNT * sizeof(POINTER_TOUCH_INFO) +
-    MAX_TOUCH_COUNT * sizeof(touchinjection::ActivePointer);
+constexpr uint32_t largestRecord = sizeof(CallRecord) +
+                                   MAX_TOUCH_COUNT * sizeof(POINTER_TOUCH_INFO) +
+                                   MAX_TOUCH_COUNT * sizeof(touchinjection::ActivePointer);
 
 } // namespace tavik::testuser32

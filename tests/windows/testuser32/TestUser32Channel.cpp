@@ -123,10 +123,17 @@ void TestUser32Channel::Received(const unsigned char* message, DWORD size) {
         const size_t active = header.active * sizeof(touchinjection::ActivePointer);
         if (size != sizeof header + records + active)
             return;
-        ReportedCall call{header.entry, header.serial, header.maxCount, header.mode,
-                          header.count, std::vector<POINTER_TOUCH_INFO>(header.recorded),
-                          header.result, header.error, static_cast<LONG_PTR>(header.dpiContext),
-                          std::vector<touchinjection::ActivePointer>(header.active), header.atMs,
+        ReportedCall call{header.entry,
+                          header.serial,
+                          header.maxCount,
+                          header.mode,
+                          header.count,
+                          std::vector<POINTER_TOUCH_INFO>(header.recorded),
+                          header.result,
+                          header.error,
+                          static_cast<LONG_PTR>(header.dpiContext),
+                          std::vector<touchinjection::ActivePointer>(header.active),
+                          header.atMs,
                           false};
         if (records != 0)
             std::memcpy(call.records.data(), message + sizeof header, records);
@@ -207,8 +214,7 @@ ReportedCalls TestUser32Channel::Calls() {
     return calls;
 }
 
-ReportedCalls
-TestUser32Channel::CallsOnce(const std::function<bool(const ReportedCalls&)>& done) {
+ReportedCalls TestUser32Channel::CallsOnce(const std::function<bool(const ReportedCalls&)>& done) {
     std::unique_lock<std::mutex> guard(lock);
     changed.wait_for(guard, waitForCalls, [&] { return done(calls); });
     return calls;
