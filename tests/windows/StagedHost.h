@@ -13,8 +13,9 @@ namespace tavik::smoke {
 
 class StagedHost {
 public:
-    // `purpose` tells the folders of one use from another's.
-    explicit StagedHost(const wchar_t* purpose) {
+    // `purpose` tells the folders of one use from another's; the host is copied as `host`.
+    explicit StagedHost(const wchar_t* purpose, const wchar_t* host = L"tavik_load_host.exe")
+        : hostName(host) {
         wchar_t temporary[MAX_PATH] = {};
         GetTempPathW(MAX_PATH, temporary);
         const std::wstring base = std::wstring(temporary) + L"tavik-" + purpose + L"-" +
@@ -40,7 +41,7 @@ public:
 
     bool Copied() const { return copied; }
     std::wstring Library() const { return libraryFolder + L"\\ORVO.PC.TAVIK.dll"; }
-    std::wstring Host() const { return hostFolder + L"\\tavik_load_host.exe"; }
+    std::wstring Host() const { return hostFolder + L"\\" + hostName; }
 
 private:
     static void RemoveFolder(const std::wstring& folder) {
@@ -57,6 +58,7 @@ private:
         RemoveDirectoryW(folder.c_str());
     }
 
+    std::wstring hostName;
     std::wstring libraryFolder;
     std::wstring hostFolder;
     bool copied = false;

@@ -354,6 +354,27 @@ HMODULE BindsTheSystemsUser32(TestUser32Channel& channel) {
     return user32;
 }
 
+// The override names the smoke test's programs alone: the same load host, copied under a name of
+// its own, gets Wine's user32 from the system directory, and under its own name the test one.
+void OnlyTheNamedProgramsGetIt() {
+    using namespace tavik::loadhost;
+    const tavik::smoke::StagedHost named(L"user32-named");
+    const tavik::smoke::StagedHost other(L"user32-other", L"tavik_other_host.exe");
+    DWORD namedSeen = 0;
+    DWORD otherSeen = 0;
+    const bool ran = named.Copied() && other.Copied() &&
+                     tavik::smoke::RunToEnd(named.Host(), systemUser32Mode, namedSeen) &&
+                     tavik::smoke::RunToEnd(other.Host(), systemUser32Mode, otherSeen);
+    char status[48];
+    std::snprintf(status, sizeof status, " [exit 0x%lx and 0x%lx]",
+                  static_cast<unsigned long>(namedSeen), static_cast<unsigned long>(otherSeen));
+    Check(ran && namedSeen == (systemUser32Loaded | testUser32) &&
+              otherSeen == systemUser32Loaded,
+          std::string("only the programs named in the override get the test user32: the load host "
+                      "copied as another program gets Wine's own from the system directory") +
+              status);
+}
+
 void ReadmeSample(TestUser32Channel& channel) {
     channel.Reset();
     channel.Forget();
@@ -589,6 +610,7 @@ void AgainstTheTestUser32() {
     HMODULE user32 = BindsTheSystemsUser32(channel);
     if (user32 == nullptr || !channel.Connected())
         return;
+    OnlyTheNamedProgramsGetIt();
     ReadmeSample(channel);
     Falters(channel);
     RestartAndDisplayChange(channel);

@@ -1,5 +1,6 @@
 // A host that loads the library at run time by full path from a folder other than its own, as
-// README.md tells hosts to: tavik_load_host LIBRARY_PATH [--release-in-flight]. It imports
+// README.md tells hosts to: tavik_load_host LIBRARY_PATH [--release-in-flight]; and
+// tavik_load_host --system-user32, which says whose user32 it is given. It imports
 // nothing of the library. Its exit status carries what it saw (LoadHost.h), for the smoke test
 // that runs it.
 #define WIN32_LEAN_AND_MEAN
@@ -108,9 +109,24 @@ DWORD ReleasedInFlight(const std::wstring& library) {
     return seen;
 }
 
+// Which user32 Wine gives a program of this name: the test one only where the program is named
+// in the override.
+DWORD SystemUser32() {
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr)
+        return 0;
+    DWORD seen = systemUser32Loaded;
+    if (GetProcAddress(user32, "GetDesktopWindow") == nullptr)
+        seen |= testUser32;
+    FreeLibrary(user32);
+    return seen;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring(argv[1]) == systemUser32Mode)
+        return static_cast<int>(SystemUser32());
     if (argc == 2)
         return static_cast<int>(LoadedWithItsServices(argv[1]));
     if (argc == 3 && std::wstring(argv[2]) == releaseInFlightMode)

@@ -4,6 +4,8 @@
 // and a plain load failed.
 // tavik_load_host LIBRARY_PATH --release-in-flight (its user32 the test one): releaseInFlight |
 // loadedWhileInFlight | unloadedAfterReturn when all went as it should.
+// tavik_load_host --system-user32: which user32 the system directory gives this program
+// (systemUser32Loaded, with testUser32 when it is the test one).
 #pragma once
 
 namespace tavik::loadhost {
@@ -27,5 +29,11 @@ constexpr unsigned long loadedWhileInFlight = 2;
 constexpr unsigned long unloadedAfterReturn = 4;
 // No injector: the test user32 was not found, or the factory failed.
 constexpr unsigned long noInjector = 8;
+
+constexpr const wchar_t* systemUser32Mode = L"--system-user32";
+// user32.dll loaded from the system directory.
+constexpr unsigned long systemUser32Loaded = 1;
+// It is the test user32: it has none of user32's window calls.
+constexpr unsigned long testUser32 = 2;
 
 } // namespace tavik::loadhost
