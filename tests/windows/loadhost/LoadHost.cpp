@@ -100,12 +100,17 @@ DWORD ReleasedInFlight(const std::wstring& library) {
     }
     injector.reset();
     FreeLibrary(module);
-    if (GetModuleHandleW(libraryName) != nullptr && inFlight(channel.Calls()))
+    const bool loaded = GetModuleHandleW(libraryName) != nullptr && inFlight(channel.Calls());
+    if (loaded)
         seen |= loadedWhileInFlight;
     const ReportedCalls returned =
         channel.CallsOnce([&](const ReportedCalls& calls) { return !inFlight(calls); });
-    if (!inFlight(returned) && Within5s([] { return GetModuleHandleW(libraryName) == nullptr; }))
+    if (loaded && !inFlight(returned) &&
+        Within5s([] { return GetModuleHandleW(libraryName) == nullptr; }))
         seen |= unloadedAfterReturn;
+    // A callback that came back into the library after it was unloaded ends this process with
+    // an exception code instead: time for that to happen before the host ends by itself.
+    Sleep(crashGraceMs);
     return seen;
 }
 

@@ -24,9 +24,11 @@ constexpr unsigned long releaseInFlight = 1;
 // FreeLibrary of the library at once, then: the library still loaded while the call was in the
 // system.
 constexpr unsigned long loadedWhileInFlight = 2;
-// Once the call had returned, the library was unloaded (its last reference, the pool callback's,
-// given back).
+// Once the call had returned, and not before, the library was unloaded (its last reference, the
+// pool callback's, given back).
 constexpr unsigned long unloadedAfterReturn = 4;
+// How long the host lives on after that, so that a crash of the pool thread shows in its status.
+constexpr DWORD crashGraceMs = 300;
 // No injector: the test user32 was not found, or the factory failed.
 constexpr unsigned long noInjector = 8;
 
