@@ -368,8 +368,7 @@ void OnlyTheNamedProgramsGetIt() {
     char status[48];
     std::snprintf(status, sizeof status, " [exit 0x%lx and 0x%lx]",
                   static_cast<unsigned long>(namedSeen), static_cast<unsigned long>(otherSeen));
-    Check(ran && namedSeen == (systemUser32Loaded | testUser32) &&
-              otherSeen == systemUser32Loaded,
+    Check(ran && namedSeen == (systemUser32Loaded | testUser32) && otherSeen == systemUser32Loaded,
           std::string("only the programs named in the override get the test user32: the load host "
                       "copied as another program gets Wine's own from the system directory") +
               status);
