@@ -55,6 +55,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/win32/include/tavik_win32.h
 if(NOT WIN32)
   # Windows has the SDK; elsewhere the subset and the simulated machine's control interface.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/win32/include/tavik_win32
+    ${PROJECT_SOURCE_DIR}/win32/touchinjection/include/tavik_win32
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 foreach(service log coreutils platform)

@@ -13,6 +13,14 @@ void Check(bool ok, const std::string& what);
 // ./tavik test runs it in its throwaway Wine prefix); without it the sensor's checks are skipped.
 bool TestSensorInstalled();
 
+// Whether the system's user32.dll is the test user32 for this program (tavik_smoke --test-user32,
+// as ./tavik test runs it under Wine); without it the injection half's checks against it are
+// skipped.
+bool TestUser32Installed();
+
+// The group whose checks are also counted on their own ("wine injection: N passed, M failed").
+constexpr const char* injectionGroup = "injection";
+
 // tavik_smoke --open-once: one reader's Open in a process of its own, for a check that needs a
 // process in which WinUSB has not been bound yet. Its exit status is OpenOnceSeen bits.
 int OpenOnce();

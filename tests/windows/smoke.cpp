@@ -19,7 +19,12 @@ namespace {
 
 int passed = 0;
 int failed = 0;
+// The checks of the injection group, also counted on their own.
+bool countingInjection = false;
+int injectionPassed = 0;
+int injectionFailed = 0;
 bool testSensorInstalled = false;
+bool testUser32Installed = false;
 
 struct Registered {
     const char* name;
@@ -35,7 +40,11 @@ std::vector<Registered>& Groups() {
 
 void Check(bool ok, const char* what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+    // Each line as it comes: a check that hangs or crashes shows the last one done.
+    std::fflush(stdout);
     (ok ? passed : failed)++;
+    if (countingInjection)
+        (ok ? injectionPassed : injectionFailed)++;
 }
 
 void Check(bool ok, const std::string& what) {
@@ -44,6 +53,10 @@ void Check(bool ok, const std::string& what) {
 
 bool TestSensorInstalled() {
     return testSensorInstalled;
+}
+
+bool TestUser32Installed() {
+    return testUser32Installed;
 }
 
 void Abandon(const char* what) {
@@ -139,16 +152,28 @@ void Foundation() {
 TAVIK_SMOKE_GROUP("foundation", Foundation);
 
 int main(int argc, char** argv) {
+    std::string only;
     for (int i = 1; i < argc; ++i) {
+        // --group NAME: that group's checks alone.
+        if (std::string(argv[i]) == "--group" && i + 1 < argc)
+            only = argv[++i];
         if (std::string(argv[i]) == "--test-sensor")
             tavik::smoke::testSensorInstalled = true;
+        if (std::string(argv[i]) == "--test-user32")
+            tavik::smoke::testUser32Installed = true;
         if (std::string(argv[i]) == "--open-once")
             return tavik::smoke::OpenOnce();
     }
     for (const auto& group : tavik::smoke::Groups()) {
+        if (!only.empty() && only != group.name)
+            continue;
         std::printf("-- %s\n", group.name);
+        tavik::smoke::countingInjection = std::string(group.name) == tavik::smoke::injectionGroup;
         group.run();
     }
+    tavik::smoke::countingInjection = false;
+    std::printf("wine injection: %d passed, %d failed\n", tavik::smoke::injectionPassed,
+                tavik::smoke::injectionFailed);
     std::printf("wine: %d passed, %d failed\n", tavik::smoke::passed, tavik::smoke::failed);
     return tavik::smoke::failed == 0 ? 0 : 1;
 }

@@ -1,13 +1,13 @@
-// The simulated machine's touch injection: the facility's state, each pointer's state, the
-// documented refusals, the timing rules and scripted outcomes.
+// The simulated machine's user32: touch injection, the desktop and the DPI model, answered by
+// the shared touch-injection rules (tavik_win32/touchinjection/TouchInjectionRules.h); here the
+// control side: scripts, recording, counts, the clock, each thread's awareness.
 #include <chrono>
 #include <deque>
-#include <map>
-#include <set>
 #include <thread>
 #include <utility>
 
 #include <tavik_win32/sim/User32.h>
+#include <tavik_win32/touchinjection/TouchInjectionRules.h>
 
 #include "MachineState.h"
 #include "ModulesState.h"
@@ -18,75 +18,48 @@ using namespace detail;
 
 namespace {
 
-constexpr double timeoutMs = 100.0;
-constexpr double notReadyMs = 0.1;
+using touchinjection::Answer;
 
-struct Outcome {
-    BOOL result;
-    DWORD error;
+// The outcomes a test scripted, one per call in order.
+class ScriptedOutcomes : public touchinjection::Script {
+public:
+    bool Next(Answer& answer) override {
+        if (outcomes.empty())
+            return false;
+        answer = outcomes.front();
+        outcomes.pop_front();
+        return true;
+    }
+    void Add(BOOL result, DWORD error) { outcomes.push_back(Answer{result, error}); }
+    void Clear() { outcomes.clear(); }
+
+private:
+    std::deque<Answer> outcomes;
 };
-
-struct Pointer {
-    bool inContact; // else hovering
-    POINT position;
-};
-
-// The virtual screen's origin and size, and the primary monitor's size.
-struct Desktop {
-    LONG left, top, width, height;
-    LONG primaryWidth, primaryHeight;
-};
-
-constexpr Desktop defaultDesktop{0, 0, 1920, 1080, 1920, 1080};
 
 struct User32Area : Area {
-    bool checks = true;
-    bool timeoutRule = false;
-    bool notReadyRule = false;
+    touchinjection::TouchInjectionRules rules;
     bool recording = true;
-    TouchInjectionAssumptions assumptions;
     double callDurationMs = 0.0;
-    double scale = 1.0;
     DpiAwareness defaultAwareness = DpiAwareness::Unaware;
     // Bumped by Reset, so that the awareness threads set before it no longer counts.
     uint64_t awarenessGeneration = 1;
-    // The active pointers expired (timeout rule): the next call is answered ERROR_TIMEOUT.
-    bool expired = false;
 
-    bool initialized = false;
-    UINT32 maxCount = 0;
-    // The active pointers: in range, in contact, or both.
-    std::map<UINT32, Pointer> pointers;
-    bool anyFrame = false;
-    double lastFrameMs = 0.0;
-    Desktop desktop = defaultDesktop;
-
-    std::deque<Outcome> initializeScript;
-    std::deque<Outcome> injectScript;
+    ScriptedOutcomes initializeScript;
+    ScriptedOutcomes injectScript;
     std::vector<TouchInjectionCall> calls;
     TouchInjectionCounts counts;
     std::function<void(UINT32, const POINTER_TOUCH_INFO*)> injectObserver;
 
     void Reset() override {
         Guard guard(Mutex());
-        checks = true;
-        timeoutRule = false;
-        notReadyRule = false;
+        rules.Reset();
         recording = true;
-        assumptions = TouchInjectionAssumptions{};
         callDurationMs = 0.0;
-        scale = 1.0;
         defaultAwareness = DpiAwareness::Unaware;
         ++awarenessGeneration;
-        expired = false;
-        initialized = false;
-        maxCount = 0;
-        pointers.clear();
-        anyFrame = false;
-        lastFrameMs = 0.0;
-        desktop = defaultDesktop;
-        initializeScript.clear();
-        injectScript.clear();
+        initializeScript.Clear();
+        injectScript.Clear();
         calls.clear();
         counts = TouchInjectionCounts{};
         injectObserver = nullptr;
@@ -100,28 +73,22 @@ struct User32Area : Area {
 // Registered with the machine when the library loads, before any call can hold its lock.
 User32Area& user32Area = *new User32Area();
 
-// The timing rule's expiry: Windows cancels injected contacts 100 ms after the last frame.
-void ExpireLocked(User32Area& area, double now, bool virtualTime) {
-    if (!virtualTime || !area.checks || !area.timeoutRule || !area.anyFrame ||
-        area.pointers.empty() || now - area.lastFrameMs <= timeoutMs)
-        return;
-    area.pointers.clear();
-    area.expired = true;
-}
-
 void User32Area::ReportLeaks(std::vector<std::string>& leaks) {
-        const double now = NowMs();
-        const bool virtualTime = VirtualTime();
-        Guard guard(Mutex());
-        ExpireLocked(*this, now, virtualTime);
-        if (pointers.empty())
-            return;
-        std::string text =
-            "user32: " + std::to_string(pointers.size()) + " injected pointer(s) still active:";
-        for (const auto& entry : pointers)
-            text += " " + std::to_string(entry.first) +
-                    (entry.second.inContact ? " (in contact)" : " (hovering)");
-        leaks.push_back(text);
+    const double now = NowMs();
+    const bool virtualTime = VirtualTime();
+    Guard guard(Mutex());
+    // The timing rules apply in virtual time only.
+    rules.Expire(now, virtualTime);
+    if (rules.ActiveCount() == 0)
+        return;
+    std::string text =
+        "user32: " + std::to_string(rules.ActiveCount()) + " injected pointer(s) still active:";
+    for (size_t i = 0; i < rules.ActiveCount(); ++i) {
+        const touchinjection::ActivePointer& pointer = rules.Active(i);
+        text += " " + std::to_string(pointer.pointerId) +
+                (pointer.inContact ? " (in contact)" : " (hovering)");
+    }
+    leaks.push_back(text);
 }
 
 // The calling thread's DPI awareness context (-1 .. -5), 0 when it set none since Reset.
@@ -149,37 +116,12 @@ LONG_PTR ThreadContextLocked(const User32Area& area) {
 
 // Needs Mutex(). Whether the calling thread reads metrics scaled to 96 DPI.
 bool ThreadScaledLocked(const User32Area& area) {
-    const LONG_PTR context = ThreadContextLocked(area);
-    return context == -1 || context == -5;
-}
-
-// Assumed: scaled metrics round to the nearest pixel.
-LONG Scaled(LONG value, double scale) {
-    const double scaled = static_cast<double>(value) / scale;
-    return static_cast<LONG>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
-}
-
-// The desktop as the calling thread sees it.
-Desktop ViewLocked(const User32Area& area) {
-    Desktop d = area.desktop;
-    if (area.scale == 1.0 || !ThreadScaledLocked(area))
-        return d;
-    return Desktop{Scaled(d.left, area.scale),         Scaled(d.top, area.scale),
-                   Scaled(d.width, area.scale),        Scaled(d.height, area.scale),
-                   Scaled(d.primaryWidth, area.scale), Scaled(d.primaryHeight, area.scale)};
+    return touchinjection::ReadsScaledMetrics(ThreadContextLocked(area));
 }
 
 void RequireLoadedLocked(const char* api) {
     if (User32ReferencesLocked() == 0)
         ViolationLocked(std::string(api) + " was called while user32.dll was not loaded");
-}
-
-bool TakeScripted(std::deque<Outcome>& script, Outcome& outcome) {
-    if (script.empty())
-        return false;
-    outcome = script.front();
-    script.pop_front();
-    return true;
 }
 
 void Count(TouchInjectionCounts& counts, const TouchInjectionCall& call) {
@@ -212,134 +154,15 @@ void Count(TouchInjectionCounts& counts, const TouchInjectionCall& call) {
     }
 }
 
-BOOL Answer(TouchInjectionCall& call, BOOL result, DWORD error) {
-    call.result = result;
-    call.error = result ? ERROR_SUCCESS : error;
+BOOL Answered(TouchInjectionCall& call, const Answer& answer) {
+    call.result = answer.result;
+    call.error = answer.result ? ERROR_SUCCESS : answer.error;
     Count(user32Area.counts, call);
     if (user32Area.recording)
         user32Area.calls.push_back(std::move(call));
-    if (!result)
-        SetLastErrorCode(error);
-    return result;
-}
-
-bool SamePosition(const POINT& a, const POINT& b) {
-    return a.x == b.x && a.y == b.y;
-}
-
-bool OnDesktop(const Desktop& desktop, const POINT& point) {
-    return point.x >= desktop.left && point.y >= desktop.top &&
-           point.x - desktop.left < desktop.width && point.y - desktop.top < desktop.height;
-}
-
-// The pointer's next state after one record, in `next` (an ended pointer is erased); false for a
-// transition Windows does not allow. Windows documents the only transitions: INRANGE|UPDATE
-// starts or moves a hover; INRANGE|INCONTACT|DOWN puts a hovering or new pointer down;
-// INRANGE|INCONTACT|UPDATE moves a contact; INRANGE|UP lifts a contact back to hover; UPDATE ends
-// a hover; UP ends a contact; CANCELED with UP or UPDATE cancels a pointer.
-bool AdvanceState(std::map<UINT32, Pointer>& next, std::map<UINT32, Pointer>::iterator found,
-                  POINTER_FLAGS flags, const POINTER_INFO& info) {
-    const bool active = found != next.end();
-    const bool inContact = active && found->second.inContact;
-    const bool hovering = active && !found->second.inContact;
-    switch (flags) {
-    case POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE:
-        // From contact to hover only through INRANGE|UP.
-        if (inContact)
-            return false;
-        next[info.pointerId] = Pointer{false, info.ptPixelLocation};
-        return true;
-    case POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_DOWN:
-        if (inContact)
-            return false;
-        next[info.pointerId] = Pointer{true, info.ptPixelLocation};
-        return true;
-    case POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_UPDATE:
-        // From hover to contact only through DOWN.
-        if (!inContact)
-            return false;
-        found->second.position = info.ptPixelLocation;
-        return true;
-    case POINTER_FLAG_INRANGE | POINTER_FLAG_UP:
-        if (!inContact)
-            return false;
-        found->second.inContact = false;
-        return true;
-    case POINTER_FLAG_UPDATE:
-        if (!hovering)
-            return false;
-        next.erase(found);
-        return true;
-    case POINTER_FLAG_UP:
-    case POINTER_FLAG_UP | POINTER_FLAG_CANCELED:
-        if (!inContact)
-            return false;
-        next.erase(found);
-        return true;
-    case POINTER_FLAG_UPDATE | POINTER_FLAG_CANCELED:
-        if (!active)
-            return false;
-        next.erase(found);
-        return true;
-    default:
-        return false;
-    }
-}
-
-enum class Verdict { Accepted, Refused, MisplacedUp };
-
-constexpr POINTER_FLAGS documentedBits = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT |
-                                         POINTER_FLAG_CANCELED | POINTER_FLAG_DOWN |
-                                         POINTER_FLAG_UPDATE | POINTER_FLAG_UP;
-
-Verdict Advance(const User32Area& area, std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
-    auto found = next.find(info.pointerId);
-    const bool inContact = found != next.end() && found->second.inContact;
-    // Assumed: bits beyond the documented combinations are refused (or, switched off, ignored).
-    const POINTER_FLAGS flags = area.assumptions.onlyDocumentedFlags
-                                    ? info.pointerFlags
-                                    : (info.pointerFlags & documentedBits);
-    // Windows: with POINTER_FLAG_UP, ptPixelLocation must be that of the pointer's previous frame,
-    // or the call fails with ERROR_INVALID_PARAMETER and every active contact is cancelled.
-    if ((flags & POINTER_FLAG_UP) != 0 && inContact &&
-        !SamePosition(found->second.position, info.ptPixelLocation))
-        return Verdict::MisplacedUp;
-    return AdvanceState(next, found, flags, info) ? Verdict::Accepted : Verdict::Refused;
-}
-
-// Checks one frame against the pointers the system holds; `next` gets their state after it.
-// `desktop` is where positions must lie.
-Verdict CheckFrame(const User32Area& area, const Desktop& desktop, UINT32 count,
-                   const POINTER_TOUCH_INFO* contacts, std::map<UINT32, Pointer>& next) {
-    next = area.pointers;
-    if (count > area.maxCount)
-        return Verdict::Refused;
-    if (count == 0 || contacts == nullptr) {
-        // Assumed: a call without records is refused.
-        if (area.assumptions.emptyCallRefused)
-            return Verdict::Refused;
-        count = 0;
-    }
-    std::set<UINT32> ids;
-    for (UINT32 i = 0; i < count; ++i) {
-        const POINTER_INFO& info = contacts[i].pointerInfo;
-        // Assumed: one record per pointer.
-        if (!ids.insert(info.pointerId).second && area.assumptions.duplicateIdRefused)
-            return Verdict::Refused;
-        // Windows: the screen coordinates of each contact must be within the desktop.
-        if (!OnDesktop(desktop, info.ptPixelLocation))
-            return Verdict::Refused;
-        const Verdict verdict = Advance(area, next, info);
-        if (verdict != Verdict::Accepted)
-            return verdict;
-    }
-    // Windows: the records represent all contacts on the desktop. Assumed, our reading of it: a
-    // frame that leaves out a pointer still active is refused.
-    if (area.assumptions.everyActivePointerInEveryCall)
-        for (const auto& entry : area.pointers)
-            if (ids.count(entry.first) == 0)
-                return Verdict::Refused;
-    return Verdict::Accepted;
+    if (!answer.result)
+        SetLastErrorCode(answer.error);
+    return answer.result;
 }
 
 } // namespace
@@ -370,12 +193,12 @@ void SetTouchInjectionRecording(bool enabled) {
 
 void ScriptInitializeTouchInjection(BOOL result, DWORD error) {
     Guard guard(Mutex());
-    user32Area.initializeScript.push_back(Outcome{result, error});
+    user32Area.initializeScript.Add(result, error);
 }
 
 void ScriptInjectTouchInput(BOOL result, DWORD error) {
     Guard guard(Mutex());
-    user32Area.injectScript.push_back(Outcome{result, error});
+    user32Area.injectScript.Add(result, error);
 }
 
 size_t ScriptedInjectTouchInputLeft() {
@@ -385,7 +208,7 @@ size_t ScriptedInjectTouchInputLeft() {
 
 void SetTouchInjectionChecks(bool enabled) {
     Guard guard(Mutex());
-    user32Area.checks = enabled;
+    user32Area.rules.SetChecks(enabled);
 }
 
 void SetInjectTouchInputObserver(std::function<void(UINT32, const POINTER_TOUCH_INFO*)> observer) {
@@ -395,47 +218,46 @@ void SetInjectTouchInputObserver(std::function<void(UINT32, const POINTER_TOUCH_
 
 void SetTouchInjectionTimeoutRule(bool enabled) {
     Guard guard(Mutex());
-    user32Area.timeoutRule = enabled;
+    user32Area.rules.SetTimeoutRule(enabled);
 }
 
 void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG primaryWidth,
                 LONG primaryHeight) {
     Guard guard(Mutex());
-    user32Area.desktop = Desktop{left, top, width, height, primaryWidth, primaryHeight};
     // Windows: on WM_DISPLAYCHANGE every active injected contact is cancelled.
-    user32Area.pointers.clear();
+    user32Area.rules.SetDesktop(
+        touchinjection::Desktop{left, top, width, height, primaryWidth, primaryHeight});
 }
 
 std::vector<ActiveTouchPointer> ActiveTouchPointers() {
     const double now = NowMs();
     const bool virtualTime = VirtualTime();
     Guard guard(Mutex());
-    ExpireLocked(user32Area, now, virtualTime);
+    user32Area.rules.Expire(now, virtualTime);
     std::vector<ActiveTouchPointer> active;
-    for (const auto& entry : user32Area.pointers)
-        active.push_back(
-            ActiveTouchPointer{entry.first, entry.second.inContact, entry.second.position});
+    for (size_t i = 0; i < user32Area.rules.ActiveCount(); ++i)
+        active.push_back(user32Area.rules.Active(i));
     return active;
 }
 
 void ForgetActiveTouchPointers() {
     Guard guard(Mutex());
-    user32Area.pointers.clear();
+    user32Area.rules.ForgetActive();
 }
 
 void SetTouchInjectionNotReadyRule(bool enabled) {
     Guard guard(Mutex());
-    user32Area.notReadyRule = enabled;
+    user32Area.rules.SetNotReadyRule(enabled);
 }
 
 void SetTouchInjectionAssumptions(const TouchInjectionAssumptions& assumptions) {
     Guard guard(Mutex());
-    user32Area.assumptions = assumptions;
+    user32Area.rules.SetAssumptions(assumptions);
 }
 
 TouchInjectionAssumptions CurrentTouchInjectionAssumptions() {
     Guard guard(Mutex());
-    return user32Area.assumptions;
+    return user32Area.rules.CurrentAssumptions();
 }
 
 void SetInjectTouchInputDuration(double ms) {
@@ -445,9 +267,8 @@ void SetInjectTouchInputDuration(double ms) {
 
 void SetDisplayScale(double scale) {
     Guard guard(Mutex());
-    user32Area.scale = scale > 0.0 ? scale : 1.0;
     // A change of scale is a display change: every active injected contact is cancelled.
-    user32Area.pointers.clear();
+    user32Area.rules.SetScale(scale);
 }
 
 void SetDefaultDpiAwareness(DpiAwareness awareness) {
@@ -467,19 +288,7 @@ BOOL WINAPI InitializeTouchInjection(UINT32 maxCount, DWORD dwMode) {
     RequireLoadedLocked("InitializeTouchInjection");
     TouchInjectionCall call{
         TouchInjectionCall::Kind::Initialize, maxCount, dwMode, 0, {}, FALSE, ERROR_SUCCESS, now};
-    // Windows: maxCount from 1 to MAX_TOUCH_COUNT, and one of the three feedback modes.
-    const bool knownMode = dwMode == TOUCH_FEEDBACK_DEFAULT || dwMode == TOUCH_FEEDBACK_INDIRECT ||
-                           dwMode == TOUCH_FEEDBACK_NONE;
-    if (area.checks && (maxCount < 1 || maxCount > MAX_TOUCH_COUNT || !knownMode))
-        return Answer(call, FALSE, ERROR_INVALID_PARAMETER);
-    Outcome scripted{};
-    if (TakeScripted(area.initializeScript, scripted) && !scripted.result)
-        return Answer(call, FALSE, scripted.error);
-    area.initialized = true;
-    area.maxCount = maxCount;
-    area.pointers.clear();
-    area.anyFrame = false;
-    return Answer(call, TRUE, ERROR_SUCCESS);
+    return Answered(call, area.rules.Initialize(maxCount, dwMode, area.initializeScript));
 }
 
 namespace {
@@ -515,73 +324,16 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
         TouchInjectionCall::Kind::Inject, 0, 0, count, {}, FALSE, ERROR_SUCCESS, now};
     if (contacts != nullptr && area.recording)
         call.contacts.assign(contacts, contacts + count);
-
-    Outcome scripted{};
-    if (!area.checks) {
-        if (TakeScripted(area.injectScript, scripted))
-            return Returned(guard, Answer(call, scripted.result, scripted.error));
-        return Returned(guard, Answer(call, TRUE, ERROR_SUCCESS));
-    }
-
-    if (!area.initialized)
-        return Returned(guard, Answer(call, FALSE, ERROR_ACCESS_DENIED));
-    ExpireLocked(area, now, virtualTime);
-    if (area.expired) {
-        // Windows: the generated input is in an expired state (more than 100 ms since the last
-        // frame); the contacts have been cancelled.
-        area.expired = false;
-        return Returned(guard, Answer(call, FALSE, ERROR_TIMEOUT));
-    }
-    if (virtualTime && area.anyFrame && area.notReadyRule && now - area.lastFrameMs < notReadyMs)
-        return Returned(guard, Answer(call, FALSE, ERROR_NOT_READY));
-    // Assumed, switchable: injection takes physical pixels whatever the caller's awareness.
-    const Desktop desktop =
-        area.assumptions.positionsInPhysicalPixels ? area.desktop : ViewLocked(area);
-    std::map<UINT32, Pointer> next;
-    const Verdict verdict = CheckFrame(area, desktop, count, contacts, next);
-    if (verdict != Verdict::Accepted) {
-        // Windows documents the cancelling for a misplaced UP; assumed (switchable) for the
-        // other refusals.
-        if (verdict == Verdict::MisplacedUp || area.assumptions.refusalCancelsContacts)
-            area.pointers.clear();
-        return Returned(guard, Answer(call, FALSE, ERROR_INVALID_PARAMETER));
-    }
-    if (TakeScripted(area.injectScript, scripted) && !scripted.result) {
-        // Windows: after ERROR_NOT_READY the same frame is to be sent again, so nothing changed;
-        // after ERROR_TIMEOUT the system has cancelled the contacts; any other refusal as the
-        // assumption says.
-        if (scripted.error == ERROR_TIMEOUT ||
-            (scripted.error != ERROR_NOT_READY && area.assumptions.refusalCancelsContacts))
-            area.pointers.clear();
-        return Returned(guard, Answer(call, FALSE, scripted.error));
-    }
-    area.pointers.swap(next);
-    area.anyFrame = true;
-    area.lastFrameMs = now;
-    return Returned(guard, Answer(call, TRUE, ERROR_SUCCESS));
+    // The timing rules apply in virtual time only.
+    const Answer answer = area.rules.Inject(count, contacts, now, virtualTime,
+                                            ThreadScaledLocked(area), area.injectScript);
+    return Returned(guard, Answered(call, answer));
 }
 
 int WINAPI GetSystemMetrics(int nIndex) {
     Guard guard(Mutex());
     // Windows: a DPI-unaware thread reads metrics scaled to 96 DPI.
-    const Desktop desktop = ViewLocked(user32Area);
-    switch (nIndex) {
-    case SM_CXSCREEN:
-        return desktop.primaryWidth;
-    case SM_CYSCREEN:
-        return desktop.primaryHeight;
-    case SM_XVIRTUALSCREEN:
-        return desktop.left;
-    case SM_YVIRTUALSCREEN:
-        return desktop.top;
-    case SM_CXVIRTUALSCREEN:
-        return desktop.width;
-    case SM_CYVIRTUALSCREEN:
-        return desktop.height;
-    default:
-        // Windows answers 0 for an index it does not know.
-        return 0;
-    }
+    return user32Area.rules.Metric(nIndex, ThreadScaledLocked(user32Area));
 }
 
 DPI_AWARENESS_CONTEXT WINAPI SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT dpiContext) {
@@ -589,7 +341,7 @@ DPI_AWARENESS_CONTEXT WINAPI SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT 
     RequireLoadedLocked("SetThreadDpiAwarenessContext");
     const LONG_PTR wanted = reinterpret_cast<LONG_PTR>(dpiContext);
     // Windows: a context it does not know leaves the thread as it was and returns NULL.
-    if (wanted > -1 || wanted < -5)
+    if (!tavik::touchinjection::KnownDpiContext(wanted))
         return nullptr;
     const LONG_PTR previous = ThreadContextLocked(user32Area);
     threadAwarenessContext = wanted;

@@ -3,26 +3,16 @@
 // (SetThreadDpiAwarenessContext).
 //
 // Every call is recorded with its arguments, its records, its result and its last error. The
-// calls hold what Windows documents:
-// - InitializeTouchInjection needs 1 <= maxCount <= MAX_TOUCH_COUNT and one of the three feedback
-//   modes (else ERROR_INVALID_PARAMETER). A successful call (again) starts the facility afresh: no
-//   pointer is active.
-// - InjectTouchInput before a successful initialisation fails with ERROR_ACCESS_DENIED. Each
-//   pointer is absent, hovering or in contact, at the position of its last frame. A call is
-//   refused with ERROR_INVALID_PARAMETER for a count above maxCount, a position outside the
-//   desktop, pointerFlags outside the documented combinations (INRANGE|UPDATE,
-//   INRANGE|INCONTACT|DOWN, INRANGE|INCONTACT|UPDATE, INRANGE|UP, UPDATE, UP, and CANCELED with UP
-//   or UPDATE), a transition the pointer's state does not allow (hover or new to contact only
-//   through DOWN; contact to hover only through INRANGE|UP; UPDATE ends a hover, UP a contact),
-//   and an UP away from the pointer's last position, which also cancels every active pointer. An
-//   accepted call moves every pointer it carries.
-// - Changing the desktop (SetDesktop, even to the same bounds, or SetDisplayScale) cancels every
-//   active pointer, as WM_DISPLAYCHANGE does.
-// - Two timing rules, off by default and applied in virtual time only: ERROR_TIMEOUT for the first
-//   call after more than 100 ms without an accepted frame while pointers were active (they expire
-//   then, and ActiveTouchPointers no longer shows them), and ERROR_NOT_READY for a call less than
-//   0.1 ms after the last accepted frame (documented for frames with a custom PerformanceCount;
-//   assumed for the others).
+// calls hold what Windows documents, as tavik_win32/touchinjection/TouchInjectionRules.h states
+// it (the one set of rules that the Windows smoke test's test user32 holds too): the
+// initialisation's range and modes, ERROR_ACCESS_DENIED before it, at most maxCount records and
+// contacts, positions within the desktop, only the documented flag combinations and transitions,
+// an UP only where the pointer was last (else every pointer is cancelled), a display change
+// (SetDesktop, even to the same bounds, or SetDisplayScale) cancelling every pointer, and two
+// timing rules, off by default and applied in virtual time only: ERROR_TIMEOUT for the first call
+// after more than 100 ms without an accepted frame while pointers were active (they expire then,
+// and ActiveTouchPointers no longer shows them), and ERROR_NOT_READY for a call less than 0.1 ms
+// after the last accepted frame.
 // - A pointer still active when a test ends is reported as a leak: Windows would keep it down.
 // Rules of our own reading, each marked "assumed" and switched with SetTouchInjectionAssumptions
 // (TouchInjectionAssumptions below). The injector must be right under either setting of each.
@@ -54,6 +44,7 @@
 
 #include <tavik_win32.h>
 #include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/touchinjection/TouchInjectionRules.h>
 
 namespace tavik::sim {
 
@@ -108,11 +99,7 @@ TAVIK_SIM_API std::vector<TouchInjectionCall> TouchInjectionCalls();
 TAVIK_SIM_API std::vector<std::vector<POINTER_TOUCH_INFO>> AcceptedTouchFrames();
 
 // A pointer the system holds, at the position of its last frame.
-struct ActiveTouchPointer {
-    UINT32 pointerId;
-    bool inContact; // else hovering
-    POINT position;
-};
+using ActiveTouchPointer = touchinjection::ActivePointer;
 
 TAVIK_SIM_API std::vector<ActiveTouchPointer> ActiveTouchPointers();
 // For a test that leaves pointers active on purpose: they are forgotten, not reported.
@@ -137,30 +124,10 @@ TAVIK_SIM_API void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG
 TAVIK_SIM_API void SetTouchInjectionTimeoutRule(bool enabled);
 TAVIK_SIM_API void SetTouchInjectionNotReadyRule(bool enabled);
 
-// The rules the machine holds beyond Windows' documentation, each on by default. Off, the
-// machine is more lenient in that one respect (or, for refusalCancelsContacts, takes the other
-// reading).
-struct TouchInjectionAssumptions {
-    // Assumed: a refused call (other than a misplaced UP and ERROR_TIMEOUT, documented to cancel,
-    // and ERROR_NOT_READY, documented to change nothing) cancels every active pointer. Off: it
-    // changes nothing.
-    bool refusalCancelsContacts = true;
-    // Assumed, our reading of "the records represent all contacts on the desktop": a call that
-    // leaves out a pointer still active is refused.
-    bool everyActivePointerInEveryCall = true;
-    // Assumed: a call with no records (count 0, or a null pointer) is refused.
-    bool emptyCallRefused = true;
-    // Assumed: a pointer id that appears twice in one call is refused. Off: the records apply in
-    // order.
-    bool duplicateIdRefused = true;
-    // Assumed: pointerFlags with bits beyond the documented combinations (PRIMARY, CONFIDENCE,
-    // NEW, ...) are refused. Off: those bits are ignored.
-    bool onlyDocumentedFlags = true;
-    // Assumed: positions are physical pixels whatever the caller's DPI awareness. Off: a
-    // DPI-unaware caller's positions are its scaled ones (checked against, and kept at, the
-    // desktop it reads).
-    bool positionsInPhysicalPixels = true;
-};
+// The rules the machine holds beyond Windows' documentation, each on by default (see the rules'
+// header). Off, the machine is more lenient in that one respect (or, for refusalCancelsContacts,
+// takes the other reading).
+using TouchInjectionAssumptions = touchinjection::Assumptions;
 
 TAVIK_SIM_API void SetTouchInjectionAssumptions(const TouchInjectionAssumptions& assumptions);
 TAVIK_SIM_API TouchInjectionAssumptions CurrentTouchInjectionAssumptions();
