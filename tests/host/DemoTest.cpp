@@ -36,7 +36,7 @@ protected:
 TEST_F(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
     DemoOptions options;
     options.fast = true;
-    options.svgPath = TempPath("picture.svg");
+    options.session.svgPath = TempPath("picture.svg");
     DemoSeams seams;
     seams.makeInjector = [] { return std::shared_ptr<orvo::pc::tavik::ITouchInjector>(); };
     std::ostringstream out;
@@ -47,7 +47,7 @@ TEST_F(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
     EXPECT_NE(err.str().find("touch injection is unavailable"), std::string::npos) << err.str();
     EXPECT_EQ(out.str().find("forwarded:"), std::string::npos) << out.str();
     EXPECT_TRUE(result.svgPath.empty());
-    EXPECT_FALSE(std::filesystem::exists(options.svgPath));
+    EXPECT_FALSE(std::filesystem::exists(options.session.svgPath));
     ASSERT_EQ(tavik::sim::UsbDevices().size(), 1u);
     EXPECT_EQ(tavik::sim::UsbDevices().front().ReadsPosted(), 0u);
 }
@@ -112,7 +112,7 @@ TEST_F(Demo, PlaysTheBuiltInGestureOnTime) {
     seams.makeReader = [] { return std::make_unique<MinimalPumpReader>(); };
     DemoOptions options;
     options.fast = true;
-    options.svgPath = TempPath("picture.svg");
+    options.session.svgPath = TempPath("picture.svg");
     std::ostringstream out;
     std::ostringstream err;
     const DemoResult result = RunDemo(options, seams, out, err);
@@ -146,7 +146,7 @@ TEST_F(Demo, PlaysTheBuiltInGestureOnTime) {
 TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
     DemoOptions options;
     options.fast = true;
-    options.svgPath = TempPath("picture.svg");
+    options.session.svgPath = TempPath("picture.svg");
     std::ostringstream out;
     std::ostringstream err;
     tavik::demo::SimulatedSystemFrames system;

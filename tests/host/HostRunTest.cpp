@@ -85,7 +85,7 @@ TEST_P(GestureFiles, EndWithTheStatusAndTheLineThatSayWhy) {
     Scratch scratch;
     DemoOptions options;
     options.fast = true;
-    options.svgPath = scratch.Path("picture.svg");
+    options.session.svgPath = scratch.Path("picture.svg");
     options.replayPath = c.content.empty() ? c.path : scratch.Write("gesture.txt", c.content);
     const DemoRun run = RunDemo(options);
 
@@ -208,7 +208,7 @@ TEST_P(Desktops, TheSensorLandsOnTheRectangleWithinTheDesktopOrTheRunIsRefused) 
     std::string error;
     std::optional<DemoOptions> options = tavik::demo::ParseDemoOptions(arguments, error);
     ASSERT_TRUE(options) << error;
-    options->svgPath = scratch.Path("picture.svg");
+    options->session.svgPath = scratch.Path("picture.svg");
     const DemoRun run = RunDemo(*options);
 
     ASSERT_EQ(run.result.exitCode, c.exitCode) << run.err;
@@ -264,20 +264,20 @@ TEST(Recording, PlaysBackAsTheSameFrames) {
     Scratch scratch;
     DemoOptions options;
     options.fast = true;
-    options.svgPath = scratch.Path("first.svg");
-    options.recordPath = scratch.Path("recording.txt");
+    options.session.svgPath = scratch.Path("first.svg");
+    options.session.recordPath = scratch.Path("recording.txt");
     const DemoRun recorded = RunDemo(options);
     ASSERT_EQ(recorded.result.exitCode, 0) << recorded.err;
     EXPECT_NE(recorded.out.find("recorded: " + std::to_string(recorded.result.reportsInGesture) +
-                                " reports to " + options.recordPath),
+                                " reports to " + options.session.recordPath),
               std::string::npos)
         << recorded.out;
 
     tavik::sim::Reset();
     DemoOptions replay;
     replay.fast = true;
-    replay.svgPath = scratch.Path("second.svg");
-    replay.replayPath = options.recordPath;
+    replay.session.svgPath = scratch.Path("second.svg");
+    replay.replayPath = options.session.recordPath;
     const DemoRun replayed = RunDemo(replay);
     ASSERT_EQ(replayed.result.exitCode, 0) << replayed.err;
     EXPECT_EQ(replayed.result.reportsPlayed, recorded.result.reportsPlayed);
@@ -293,10 +293,10 @@ TEST(OutputFiles, AreCheckedBeforeTheRunWithTheSystemsReason) {
     Scratch scratch;
     DemoOptions options;
     options.fast = true;
-    options.svgPath = scratch.Path("missing/picture.svg");
+    options.session.svgPath = scratch.Path("missing/picture.svg");
     const DemoRun run = RunDemo(options);
     EXPECT_EQ(run.result.exitCode, 1);
-    EXPECT_NE(run.err.find("cannot write " + options.svgPath + ": No such file or directory"),
+    EXPECT_NE(run.err.find("cannot write " + options.session.svgPath + ": No such file or directory"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.out.find("forwarded:"), std::string::npos) << "nothing was played";

@@ -66,28 +66,57 @@ TEST(Rect, ParsesAndRefuses) {
     }
 }
 
+// The settings the options make, over no settings file.
+tavik::host::ForwarderSettings Resolved(const tavik::host::SessionChoice& choice) {
+    tavik::host::SessionPlan plan;
+    std::string error;
+    EXPECT_TRUE(tavik::host::PlanSession(choice, [](const char*) { return nullptr; }, plan,
+                                         error))
+        << error;
+    return plan.settings;
+}
+
 TEST(ForwarderOptions, ReadEveryOptionInBothForms) {
     std::string error;
     auto options = tavik::host::ParseForwarderOptions({}, error);
     ASSERT_TRUE(options);
-    EXPECT_FALSE(options->target) << "the primary screen, read when the run starts";
+    EXPECT_FALSE(Resolved(options->session).rect) << "the primary screen, read when the run starts";
     EXPECT_FALSE(options->simulator);
     EXPECT_TRUE(options->status);
+    EXPECT_FALSE(options->listMonitors);
+    EXPECT_TRUE(std::isinf(options->waitSeconds));
 
     options = tavik::host::ParseForwarderOptions(
-        {"--rect", "1920,0,2560,1440", "--simulator=25", "--seconds=1.5", "--no-status"}, error);
+        {"--rect", "1920,0,2560,1440", "--simulator=25", "--seconds=1.5", "--no-status",
+         "--wait=30", "--rotate", "90", "--release-after", "2000", "--svg", "s.svg"},
+        error);
     ASSERT_TRUE(options) << error;
-    EXPECT_EQ(options->target->left, 1920);
-    EXPECT_EQ(options->target->width, 2560);
+    const tavik::host::ForwarderSettings settings = Resolved(options->session);
+    EXPECT_EQ(settings.rect->left, 1920);
+    EXPECT_EQ(settings.rect->width, 2560);
+    EXPECT_EQ(settings.orientation.rotation, 90);
+    EXPECT_EQ(settings.releaseAfterMs, 2000.0);
     EXPECT_TRUE(options->simulator);
     EXPECT_EQ(options->simulatorPeriodMs, 25);
     EXPECT_EQ(options->seconds, 1.5);
+    EXPECT_EQ(options->waitSeconds, 30.0);
     EXPECT_FALSE(options->status);
+    EXPECT_EQ(options->session.svgPath, "s.svg");
 
-    options = tavik::host::ParseForwarderOptions({"--simulator", "--rect=0,0,800,600"}, error);
+    options = tavik::host::ParseForwarderOptions(
+        {"--simulator", "--rect=0,0,800,600", "--list-monitors"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->simulatorPeriodMs, 10);
-    EXPECT_EQ(options->target->width, 800);
+    EXPECT_EQ(Resolved(options->session).rect->width, 800);
+    EXPECT_TRUE(options->listMonitors);
+
+    options = tavik::host::ParseForwarderOptions(
+        {"--monitor", "2", "--record", "r.txt", "--replace-recording", "--calibrate"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(Resolved(options->session).monitor, 2);
+    EXPECT_EQ(options->session.recordPath, "r.txt");
+    EXPECT_TRUE(options->session.replaceRecording);
+    EXPECT_TRUE(options->session.calibrate);
 }
 
 TEST(ForwarderOptions, SayWhatIsWrong) {
@@ -98,6 +127,13 @@ TEST(ForwarderOptions, SayWhatIsWrong) {
         {{"--simulator=fast"}, "--simulator=PERIOD_MS"},
         {{"--simulator=2.5"}, "--simulator=PERIOD_MS"},
         {{"--seconds", "0"}, "--seconds: a number of seconds above 0"},
+        {{"--wait", "-1"}, "--wait: a number of seconds from 0"},
+        {{"--monitor", "0"}, "--monitor: a monitor number from 1 to 64"},
+        {{"--simulator", "--record", "r.txt"}, "the simulated reader sends none"},
+        {{"--simulator", "--calibrate"}, "--calibrate needs the sensor's touches"},
+        {{"--calibrate", "--svg", "s.svg"}, "--calibrate forwards nothing"},
+        {{"--replace-recording"}, "--replace-recording needs --record FILE"},
+        {{"--list-monitors=1"}, "--list-monitors takes no value"},
     };
     for (const auto& [arguments, message] : cases) {
         std::string error;
@@ -112,9 +148,9 @@ TEST(DemoOptions, ReadTheFilesAndFlags) {
         {"--replay", "g.txt", "--svg=out.svg", "--fast", "--rect", "0,0,1280,800"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->replayPath, "g.txt");
-    EXPECT_EQ(options->svgPath, "out.svg");
+    EXPECT_EQ(options->session.svgPath, "out.svg");
     EXPECT_TRUE(options->fast);
-    EXPECT_EQ(options->target->width, 1280);
+    EXPECT_EQ(Resolved(options->session).rect->width, 1280);
     EXPECT_FALSE(tavik::demo::ParseDemoOptions({"--replay"}, error));
     EXPECT_FALSE(tavik::demo::ParseDemoOptions({"--svg="}, error));
     EXPECT_NE(error.find("--svg needs a file name"), std::string::npos) << error;

@@ -221,8 +221,8 @@ TEST(OutputFile, DemoRunThatFailsLeavesItsOutputsAlone) {
     tavik::demo::DemoOptions options;
     options.fast = true;
     options.replayPath = scratch.Write("mine.txt", gesture);
-    options.recordPath = options.replayPath;
-    options.svgPath = scratch.Write("picture.svg", "<svg>old</svg>");
+    options.session.recordPath = options.replayPath;
+    options.session.svgPath = scratch.Write("picture.svg", "<svg>old</svg>");
     tavik::demo::SimulatedSystemFrames system;
     tavik::demo::DemoSeams seams;
     seams.systemFrames = &system;
@@ -233,8 +233,8 @@ TEST(OutputFile, DemoRunThatFailsLeavesItsOutputsAlone) {
     EXPECT_EQ(result.exitCode, 1) << err.str();
     EXPECT_NE(err.str().find("formed no complete frame"), std::string::npos) << err.str();
     EXPECT_EQ(Contents(options.replayPath), gesture);
-    EXPECT_EQ(Contents(options.svgPath), "<svg>old</svg>");
-    EXPECT_NE(out.str().find("not written, as the run failed: " + options.svgPath),
+    EXPECT_EQ(Contents(options.session.svgPath), "<svg>old</svg>");
+    EXPECT_NE(out.str().find("not written, as the run failed: " + options.session.svgPath),
               std::string::npos)
         << out.str();
     EXPECT_EQ(Entries(scratch.Path("")), 2u) << "no temporary file left beside them";

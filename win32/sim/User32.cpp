@@ -9,6 +9,7 @@
 
 #include <tavik_win32/sim/User32.h>
 
+#include "DisplayState.h"
 #include "MachineState.h"
 #include "ModulesState.h"
 
@@ -399,6 +400,7 @@ void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG primaryWidth,
     user32Area.desktop = Desktop{left, top, width, height, primaryWidth, primaryHeight};
     // Windows: on WM_DISPLAYCHANGE every active injected contact is cancelled.
     user32Area.pointers.clear();
+    DesktopChangedLocked();
 }
 
 std::vector<ActiveTouchPointer> ActiveTouchPointers() {
@@ -449,6 +451,21 @@ void SetDefaultDpiAwareness(DpiAwareness awareness) {
     Guard guard(Mutex());
     user32Area.defaultAwareness = awareness;
 }
+
+namespace detail {
+
+DesktopBounds PhysicalDesktopLocked() {
+    const Desktop& d = user32Area.desktop;
+    return DesktopBounds{d.left, d.top, d.width, d.height, d.primaryWidth, d.primaryHeight};
+}
+
+LONG ThreadMetricLocked(LONG physical) {
+    if (user32Area.scale == 1.0 || !ThreadScaledLocked(user32Area))
+        return physical;
+    return Scaled(physical, user32Area.scale);
+}
+
+} // namespace detail
 
 } // namespace tavik::sim
 
