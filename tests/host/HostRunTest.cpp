@@ -172,7 +172,8 @@ TEST(Options, FlagsTakeNoValueAndNothingIsGivenTwice) {
         expect(c, tavik::demo::ParseDemoOptions(Arguments(c.arguments), error).has_value(), error);
     }
     const OptionCase forwarder[] = {
-        {"--record rec.txt --no-status --simulator=5", ""},
+        {"--record rec.txt --no-status --replace-recording --monitor=2 --wait 0", ""},
+        {"--simulator=5 --record rec.txt", "the simulated reader sends none"},
         {"--no-status=1", "--no-status takes no value"},
         {"--rect 0,0,10,10 --rect=0,0,20,20", "--rect is given more than once"},
         {"--simulator --simulator=5", "--simulator is given more than once"},

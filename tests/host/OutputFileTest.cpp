@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <tavik_win32/sim/Machine.h>
+
 #include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
@@ -213,31 +215,56 @@ TEST(OutputFile, ShowsWhatWasFlushedInItsTemporaryFileWhileTheRunGoesOn) {
     EXPECT_FALSE(fs::exists(scratch.Path("recording.txt")));
 }
 
-// The demo with a gesture that plays but forms no frame: the run fails, and the recording it was
-// to write over its own gesture file, and the picture, stay as they were.
-TEST(OutputFile, DemoRunThatFailsLeavesItsOutputsAlone) {
+// The demo with a gesture that plays but forms no frame: the run fails, the picture stays as it
+// was, and the recording, which is evidence, is kept with the reports that formed no frame;
+// a recording over an existing file, or over the gesture it plays, is refused before the run.
+TEST(OutputFile, DemoRunThatFailsKeepsItsRecordingAndLeavesThePictureAlone) {
     Scratch scratch;
     const std::string gesture = "# mine\n01 03\n+8 01 03 01\n";
     tavik::demo::DemoOptions options;
     options.fast = true;
     options.replayPath = scratch.Write("mine.txt", gesture);
-    options.session.recordPath = options.replayPath;
     options.session.svgPath = scratch.Write("picture.svg", "<svg>old</svg>");
-    tavik::demo::SimulatedSystemFrames system;
-    tavik::demo::DemoSeams seams;
-    seams.systemFrames = &system;
-    std::ostringstream out;
-    std::ostringstream err;
-    const tavik::demo::DemoResult result = tavik::demo::RunDemo(options, seams, out, err);
+    const auto run = [&](std::string& out, std::string& err) {
+        tavik::sim::Reset();
+        tavik::demo::SimulatedSystemFrames system;
+        tavik::demo::DemoSeams seams;
+        seams.systemFrames = &system;
+        std::ostringstream outLines;
+        std::ostringstream errLines;
+        const int status = tavik::demo::RunDemo(options, seams, outLines, errLines).exitCode;
+        out = outLines.str();
+        err = errLines.str();
+        return status;
+    };
+    std::string out, err;
 
-    EXPECT_EQ(result.exitCode, 1) << err.str();
-    EXPECT_NE(err.str().find("formed no complete frame"), std::string::npos) << err.str();
+    options.session.recordPath = options.replayPath;
+    EXPECT_EQ(run(out, err), 2) << err;
+    EXPECT_NE(err.find("--record may not be the file that --replay plays"), std::string::npos)
+        << err;
+    options.session.recordPath = scratch.Write("old-recording.txt", "old");
+    EXPECT_EQ(run(out, err), 1) << err;
+    EXPECT_NE(err.find("cannot write " + options.session.recordPath + ": it exists"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("forwarded:"), std::string::npos) << "refused before the run";
+    EXPECT_EQ(Contents(options.session.recordPath), "old");
+
+    options.session.recordPath = scratch.Path("recording.txt");
+    EXPECT_EQ(run(out, err), 1) << err;
+    EXPECT_NE(err.find("formed no complete frame"), std::string::npos) << err;
     EXPECT_EQ(Contents(options.replayPath), gesture);
     EXPECT_EQ(Contents(options.session.svgPath), "<svg>old</svg>");
-    EXPECT_NE(out.str().find("not written, as the run failed: " + options.session.svgPath),
+    EXPECT_NE(out.find("not written, as the run failed: " + options.session.svgPath),
               std::string::npos)
-        << out.str();
-    EXPECT_EQ(Entries(scratch.Path("")), 2u) << "no temporary file left beside them";
+        << out;
+    EXPECT_NE(out.find("recorded: 2 reports to " + options.session.recordPath), std::string::npos)
+        << out;
+    const std::string recording = Contents(options.session.recordPath);
+    EXPECT_NE(recording.find(" 01 03\n"), std::string::npos) << recording;
+    EXPECT_NE(recording.find(" 01 03 01\n"), std::string::npos) << recording;
+    EXPECT_EQ(Entries(scratch.Path("")), 4u) << "no temporary file left beside them";
 }
 
 } // namespace

@@ -424,6 +424,7 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     CheckAgainstTheMachine(played, session, seams.systemFrames, gesture->name);
     result.exitCode = session.Finish();
     result.stats = session.FinalStats();
+    result.reader = session.FinalReaderCounts();
     result.problems = session.Problems();
     if (result.exitCode == 0 && !plan.svgPath.empty())
         result.svgPath = std::filesystem::absolute(plan.svgPath, ignored).string();

@@ -22,6 +22,7 @@
 #include "demo/Trace.h"
 #include "host/CommandLine.h"
 #include "host/Forwarder.h"
+#include "host/ReaderCounts.h"
 #include "host/ScreenMapping.h"
 #include "host/Trajectories.h"
 #include "tavik/ITouchDeviceReader.h"
@@ -77,6 +78,7 @@ struct DemoResult {
     size_t reportsRead = 0;   // taken by the reader
     TargetRect target;        // the rectangle the sensor was mapped onto at the start
     ForwarderStats stats;
+    host::ReaderCounts reader; // the library's reader's counts at the end
     std::string firmware;
     std::vector<std::string> problems;
     std::string svgPath; // absolute; empty when none was written

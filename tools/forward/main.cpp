@@ -148,9 +148,17 @@ int main(int argc, char** argv) {
     if (!session.Prepare())
         return session.ExitStatus();
     const ScreenTarget screen = session.Screen();
-    std::printf("%s %s, %s (%s); Ctrl+C stops\n", plan.calibrate ? "calibrating" : "forwarding to",
-                screen.name.c_str(), FormatRect(screen.rect).c_str(),
-                DescribeOrientation(plan.settings.orientation).c_str());
+    TouchMapping mapping;
+    mapping.orientation = plan.settings.orientation;
+    if (plan.settings.calibration && !plan.calibrate)
+        mapping.calibration = plan.settings.calibration->map;
+    std::printf("%s %s, %s (%s); Ctrl+C stops\n",
+                plan.calibrate ? "calibrating" : "forwarding to", screen.name.c_str(),
+                FormatRect(screen.rect).c_str(),
+                DescribeMapping(mapping, plan.settings.calibration
+                                             ? plan.settings.calibration->residualPx
+                                             : 0.0)
+                    .c_str());
     std::fflush(stdout);
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);

@@ -475,6 +475,8 @@ int Session::Finish() {
     const std::string lost = ReaderLosses(finalReader);
     if (!lost.empty())
         AddProblem("touch data lost on the way in: " + lost);
+    if (pump && Firmware().empty() && !endedByItself)
+        AddProblem("nothing was read: the session stopped while it waited for the touch sensor");
     if (endedByItself) {
         if (pump->GaveUp())
             AddProblem(std::string(pump->Losses() > 0 ? "the touch sensor did not come back"
