@@ -10,6 +10,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "DemoRuns.h"
 #include "HostFakes.h"
 #include "ScratchFolder.h"
 #include "demo/Demo.h"
@@ -95,12 +96,7 @@ public:
     }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using tavik::test::Count;
 
 // The demo's own work, the playing of the gesture at its times and the forwarding, with stand-ins
 // for the library's pump and injector: the injector flags what the system would refuse.

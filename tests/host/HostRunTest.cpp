@@ -10,6 +10,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/User32.h>
 
+#include "DemoRuns.h"
 #include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
@@ -24,34 +25,9 @@ using tavik::host::SystemFrame;
 
 using Scratch = tavik::test::ScratchFolder;
 
-struct DemoRun {
-    DemoResult result;
-    std::string out;
-    std::string err;
-    std::vector<SystemFrame> frames;
-};
-
-DemoRun RunDemo(const DemoOptions& options) {
-    tavik::demo::SimulatedSystemFrames system;
-    tavik::demo::DemoSeams seams;
-    seams.systemFrames = &system;
-    std::ostringstream out;
-    std::ostringstream err;
-    DemoRun run;
-    run.result = tavik::demo::RunDemo(options, seams, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    run.frames = system.Frames();
-    return run;
-}
-
-std::vector<std::string> Arguments(const std::string& line) {
-    std::istringstream words(line);
-    std::vector<std::string> arguments;
-    for (std::string word; words >> word;)
-        arguments.push_back(word);
-    return arguments;
-}
+using tavik::test::Arguments;
+using tavik::test::DemoRun;
+using tavik::test::RunDemo;
 
 // A report of records: a count byte at 61, as docs/GESTURES.md describes.
 std::string ReportLine(const std::string& records, int count) {

@@ -106,6 +106,49 @@ TEST_P(OutputTargets, AreRefusedBeforeTheRunOrWrittenOnlyOnSuccess) {
     EXPECT_EQ(Entries(scratch.Path("")), existed ? entries : entries + 1);
 }
 
+// A file written in place (a recording) may only be new, or a regular file the user lets it
+// replace; everything else is refused as above, before anything is written.
+TEST_P(OutputTargets, AreRefusedInPlaceUnlessNewOrAllowedToBeReplaced) {
+    const TargetCase& c = GetParam();
+    if (c.onlyAsRoot && geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    if (c.notAsRoot && geteuid() == 0)
+        GTEST_SKIP() << "root may write anywhere";
+    Scratch scratch;
+    const std::string path = c.make(scratch);
+    struct stat before {};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    const std::string oldContents = existed && S_ISREG(before.st_mode) ? Contents(path) : "";
+    for (const bool replace : {false, true}) {
+        OutputFile file;
+        std::string error;
+        const bool ours = existed && S_ISREG(before.st_mode) && std::string(c.refusal).empty();
+        const bool allowed = std::string(c.refusal).empty() && (!ours || replace);
+        ASSERT_EQ(file.OpenInPlace(path, replace, error), allowed) << replace << ": " << error;
+        if (!allowed) {
+            EXPECT_NE(error.find("cannot write " + path + ": " +
+                                 (ours ? std::string("it exists") : std::string(c.refusal))),
+                      std::string::npos)
+                << error;
+            if (ours) {
+                EXPECT_EQ(Contents(path), oldContents);
+            }
+            continue;
+        }
+        ASSERT_TRUE(file.Write("streamed", error) && file.Flush(error)) << error;
+        EXPECT_EQ(Contents(path), "streamed") << "on the disk as it goes";
+        ASSERT_TRUE(file.Commit(error)) << error;
+        if (ours) {
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, emptied and written";
+        }
+        fs::remove(path);
+        if (existed)
+            scratch.Write(fs::path(path).filename().string(), oldContents);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OutputTargets,
     testing::Values(
