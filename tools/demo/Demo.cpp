@@ -322,7 +322,8 @@ std::string DemoUsage() {
            "  --help                this text\n"
            "As for tavik_forward (only --config's settings file is read):\n" +
            SessionUsage() +
-           "  With --calibrate the demo plays a person touching the five targets.\n"
+           "  Without --svg the picture goes to tavik-demo.svg; with --calibrate the demo\n"
+           "  plays a person touching the five targets, and draws nothing.\n"
            "\n"
            "Exit status: 0 when every report played was read and forwarded in a frame and\n"
            "nothing was refused or skipped; 1 when something failed (a line says what and how\n"
