@@ -50,12 +50,12 @@ const char* NoEnvironment(const char*) {
     return nullptr;
 }
 
-// Waits in real time until `done`, or until the session ended by itself; false when it did not
-// come.
+// Waits in real time until `done`, or until the session's pump ended by itself; false when it
+// did not come.
 template <typename Done> bool WaitFor(const Session& session, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline || session.Finished())
+        if (std::chrono::steady_clock::now() > deadline || session.PumpEnded())
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -103,7 +103,7 @@ Played PlayOnSimulatedSensor(const Gesture& gesture, const DemoOptions& options,
         return WaitFor(session, [&] { return sensor.ReadsPosted() >= readsBefore + n; });
     };
     if (!readsPosted(1)) {
-        if (!session.Finished())
+        if (!session.PumpEnded())
             session.AddProblem("the reader posted no read on the sensor");
         session.Stop();
         return played;

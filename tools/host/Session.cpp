@@ -1,3 +1,4 @@
+// The forwarding session's steps, in their order (Session.h says what each does).
 #include "host/Session.h"
 
 #include <cstdio>
@@ -331,7 +332,7 @@ void Session::Tick() {
 bool Session::Finished() const {
     if (calibration && calibration->Outcome() != CalibrationOutcome::Going)
         return true;
-    return pump && pump->Finished();
+    return PumpEnded();
 }
 
 ForwarderStats Session::Stats() {

@@ -75,6 +75,8 @@ public:
     // The pump ended by itself (the sensor failed, or did not come back in time), or the
     // calibration has finished.
     bool Finished() const;
+    // The pump ended by itself (the sensor failed, or did not come back in time).
+    bool PumpEnded() const { return pump && pump->Finished(); }
     void Stop();
     // Returns the exit status.
     int Finish();
