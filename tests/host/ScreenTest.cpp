@@ -64,6 +64,14 @@ TEST(Monitors, ArePrimaryFirstThenLeftToRightAndFollowedByTheirDevice) {
     EXPECT_EQ(followed.name, "monitor 2");
     EXPECT_EQ(followed.rect.width, 1024);
     EXPECT_TRUE(note.empty()) << note;
+    // Another monitor comes in its place, and it moves on: now monitor 3.
+    tavik::sim::SetMonitors({{0, 0, 1920, 1080, true, L"\\\\.\\DISPLAY1"},
+                             {1920, 0, 1920, 1080, false, L"\\\\.\\DISPLAY4"},
+                             {3840, 0, 1024, 768, false, L"\\\\.\\DISPLAY3"}});
+    followed = FollowScreen(followed, tavik::host::CurrentMonitors(),
+                            tavik::host::CurrentDesktop(), note);
+    EXPECT_EQ(followed.name, "monitor 3");
+    EXPECT_EQ(followed.rect.left, 3840);
     // Gone: the primary monitor, until it is back.
     tavik::sim::SetMonitors({{0, 0, 1920, 1080, true, L"\\\\.\\DISPLAY1"}});
     followed = FollowScreen(followed, tavik::host::CurrentMonitors(),
