@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "host/CommandLine.h"
 #include "host/ScreenMapping.h"
@@ -139,6 +141,45 @@ TEST(ForwarderOptions, SayWhatIsWrong) {
         std::string error;
         EXPECT_FALSE(tavik::host::ParseForwarderOptions(arguments, error)) << message;
         EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+}
+
+// Two outputs on one file, however it is spelled, are refused before anything is written: the
+// picture would otherwise be renamed over the recording streamed there, or over the settings.
+TEST(SessionOutputs, OnOneFileAreRefusedBeforeTheRun) {
+    tavik::test::ScratchFolder scratch;
+    std::filesystem::create_directory(scratch.Path("real"));
+    std::filesystem::create_directory_symlink(scratch.Path("real"), scratch.Path("link"));
+    const std::string a = scratch.Path("real/a.txt");
+    const std::string viaLink = scratch.Path("link/a.txt");
+    const std::string dotted = scratch.Path("real/../real/./a.txt");
+    const std::string other = scratch.Path("real/b.txt");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* refusal; // empty: planned
+    };
+    const Case cases[] = {
+        {{"--record", a, "--svg", a}, "--record and --svg are the same file"},
+        {{"--record", a, "--svg", dotted}, "--record and --svg are the same file"},
+        {{"--record", a, "--svg", viaLink}, "--record and --svg are the same file"},
+        {{"--svg", a, "--config", viaLink, "--save"}, "--svg and the settings file are the same"},
+        {{"--record", a, "--config", a, "--calibrate"},
+         "--record and the settings file are the same"},
+        {{"--record", a, "--svg", other, "--config", scratch.Path("real/c.ini"), "--save"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        std::optional<tavik::host::ForwarderOptions> options =
+            tavik::host::ParseForwarderOptions(c.arguments, error);
+        ASSERT_TRUE(options) << error;
+        tavik::host::SessionPlan plan;
+        const bool planned = tavik::host::PlanSession(
+            options->session, [](const char*) { return nullptr; }, plan, error);
+        EXPECT_EQ(planned, std::string(c.refusal).empty()) << c.arguments[1] << ": " << error;
+        if (!planned) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+        EXPECT_FALSE(std::filesystem::exists(a)) << "nothing written";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace tavik::host {
@@ -153,6 +154,32 @@ bool CheckSessionChoice(const SessionChoice& choice, std::string& error) {
     return true;
 }
 
+// Two outputs on one file would have the second written over the first (a picture renamed over
+// the recording streamed there, or over the settings just saved): refused before anything runs.
+bool CheckOutputsApart(const SessionPlan& plan, std::string& error) {
+    std::vector<std::pair<const char*, std::string>> outputs;
+    if (!plan.recordPath.empty())
+        outputs.emplace_back("--record", plan.recordPath);
+    if (!plan.svgPath.empty())
+        outputs.emplace_back("--svg", plan.svgPath);
+    if ((plan.save || plan.calibrate) && !plan.settingsPath.empty())
+        outputs.emplace_back("the settings file", plan.settingsPath);
+    const auto where = [](const std::string& path) {
+        std::error_code ignored;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ignored);
+        return ignored ? std::filesystem::absolute(path, ignored).lexically_normal() : resolved;
+    };
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t j = i + 1; j < outputs.size(); ++j)
+            if (where(outputs[i].second) == where(outputs[j].second)) {
+                error = std::string(outputs[i].first) + " and " + outputs[j].first +
+                        " are the same file (" + outputs[j].second +
+                        "): one would be written over the other";
+                return false;
+            }
+    return true;
+}
+
 } // namespace
 
 std::string SessionUsage() {
@@ -199,7 +226,7 @@ bool PlanSession(const SessionChoice& choice,
     plan.recordPath = choice.recordPath;
     plan.replaceRecording = choice.replaceRecording;
     plan.svgPath = choice.svgPath;
-    return true;
+    return CheckOutputsApart(plan, error);
 }
 
 std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::string>& arguments,
