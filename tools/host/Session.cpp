@@ -100,6 +100,8 @@ void Session::ShowStatus() {
 }
 
 void Session::AddProblem(const std::string& problem) {
+    // The display watch adds one from its thread while the host may add its own.
+    std::lock_guard<std::mutex> guard(outputLock);
     problems.push_back(problem);
 }
 

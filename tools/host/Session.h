@@ -164,7 +164,7 @@ private:
     ForwarderStats finalStats;
     ReaderCounts finalReader;
     Picture picture;
-    std::vector<std::string> problems;
+    std::vector<std::string> problems; // outputLock while the watch runs (it is gone by Finish)
     int exitStatus = 1;
 };
 
