@@ -202,13 +202,7 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         }
         temporary = name;
         TakePermissions(descriptor, path);
-        file = StreamOf(descriptor);
-        if (file == nullptr) {
-            const std::string reason = SystemReason();
-            CloseDescriptor(descriptor);
-            return Fail(reason, error);
-        }
-        return true;
+        return Adopt(descriptor, error);
     }
     return Fail("no free temporary name beside it", error);
 }
@@ -229,13 +223,16 @@ bool OutputFile::OpenInPlace(const std::string& path, bool replace, std::string&
     const int descriptor = exists ? OpenToReplace(path) : CreateNew(path);
     if (descriptor < 0)
         return Fail(SystemReason(), error);
+    return Adopt(descriptor, error);
+}
+
+bool OutputFile::Adopt(int descriptor, std::string& error) {
     file = StreamOf(descriptor);
-    if (file == nullptr) {
-        const std::string reason = SystemReason();
-        CloseDescriptor(descriptor);
-        return Fail(reason, error);
-    }
-    return true;
+    if (file != nullptr)
+        return true;
+    const std::string reason = SystemReason();
+    CloseDescriptor(descriptor);
+    return Fail(reason, error);
 }
 
 bool OutputFile::Write(std::string_view text, std::string& error) {

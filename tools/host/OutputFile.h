@@ -58,6 +58,8 @@ public:
 
 private:
     bool Fail(const std::string& reason, std::string& error);
+    // The file's stream on `descriptor` (closed when it cannot be had).
+    bool Adopt(int descriptor, std::string& error);
     void Discard();
 
     std::string target;
