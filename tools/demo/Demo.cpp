@@ -342,7 +342,11 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
     };
     SessionPlan plan;
     std::string error;
-    if (!PlanSession(options.session, &NoEnvironment, plan, error))
+    // The picture's default place is an output like any other: no other may be that file.
+    SessionChoice choice = options.session;
+    if (choice.svgPath.empty() && !choice.calibrate)
+        choice.svgPath = defaultDemoPicture;
+    if (!PlanSession(choice, &NoEnvironment, plan, error))
         return fail(error, 2);
     std::error_code ignored;
     if (!options.replayPath.empty() && !plan.recordPath.empty() &&
@@ -350,8 +354,6 @@ DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostr
         return fail("--record may not be the file that --replay plays", 2);
     plan.program = "tavik demo";
     plan.waitSeconds = 0.0; // the simulated sensor is there from the start, or not at all
-    if (plan.svgPath.empty() && !plan.calibrate)
-        plan.svgPath = defaultDemoPicture;
 
     // The simulated machine's desktop, read back by the session as it reads the system's.
     SetSimulatedDesktop(options.desktop);
