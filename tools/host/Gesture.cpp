@@ -327,7 +327,8 @@ constexpr double scanMs = 8.0; // 125 scans a second
 constexpr double handStartMs = 1904.0;
 
 void AddPinchAndDrag(double t, std::vector<SensorContact>& contacts) {
-    // Finger 1 approaches in hover, touches, pinches inwards, drags away along a curve, lifts.
+    // Finger 1 approaches in hover, touches, pinches inwards, drags away along a curve, lifts
+    // and drifts away in hover.
     if (t < 24.0) {
         contacts.push_back(Finger(1, false, 0.30, 0.50, t));
     } else if (t < 1600.0) {
@@ -344,8 +345,10 @@ void AddPinchAndDrag(double t, std::vector<SensorContact>& contacts) {
             y = (1 - u) * (1 - u) * 0.52 + 2 * (1 - u) * u * 0.58 + u * u * 0.28;
         }
         contacts.push_back(Finger(1, true, x, y, t));
-    } else if (t <= 1608.0) {
-        contacts.push_back(Finger(1, false, 0.62, 0.28, t));
+    } else if (t <= 1696.0) {
+        // Lifted, it drifts away in range above the surface before it leaves.
+        const double u = Ease((t - 1600.0) / 96.0);
+        contacts.push_back(Finger(1, false, Lerp(0.62, 0.68, u), Lerp(0.28, 0.22, u), t));
     }
     // Finger 2 comes straight down, pinches towards finger 1, lifts and leaves.
     if (t >= 40.0 && t < 952.0) {
