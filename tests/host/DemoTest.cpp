@@ -2,6 +2,7 @@
 // the library's two halves on the simulated machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,29 @@ TEST_F(Demo, PlaysTheBuiltInGestureOnTime) {
     EXPECT_EQ(Count(picture, "<g id=\"stroke"), 7u);
 }
 
+// The longest stretch in hover that the picture draws: the largest extent, in the picture's
+// units, of the points of a hover path.
+double LongestHover(const std::string& picture) {
+    double longest = 0.0;
+    const std::string mark = "<path class=\"hover\" d=\"";
+    for (size_t at = picture.find(mark); at != std::string::npos;
+         at = picture.find(mark, at + 1)) {
+        const size_t from = at + mark.size();
+        std::istringstream points(picture.substr(from, picture.find('"', from) - from));
+        double left = 1e9, right = -1e9, top = 1e9, bottom = -1e9;
+        std::string step;
+        for (double x = 0, y = 0; points >> step >> y;) {
+            x = std::stod(step.substr(1));
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+        longest = std::max({longest, right - left, bottom - top});
+    }
+    return longest;
+}
+
 // The main job: the built-in gesture from the simulated sensor through the library's reader and
 // injector to the simulated system, with nothing refused.
 TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
@@ -171,6 +195,9 @@ TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
     EXPECT_NE(picture.find("sensor 1 (pointer 0): 0.000 s to "), std::string::npos) << picture;
     EXPECT_NE(picture.find("sensor 2 (pointer 1): 0.040 s to "), std::string::npos) << picture;
     EXPECT_NE(out.str().find("      40 ms  down   sensor   2 -> pointer  1"), std::string::npos);
+    // A finger drifts away in hover: its stretch is long enough for the dashes to show (a dash
+    // and its gap are 10 units).
+    EXPECT_GT(LongestHover(picture), 30.0) << picture;
 }
 
 } // namespace
