@@ -135,6 +135,7 @@ TEST(ForwarderOptions, SayWhatIsWrong) {
         {{"--simulator", "--calibrate"}, "--calibrate needs the sensor's touches"},
         {{"--calibrate", "--svg", "s.svg"}, "--calibrate forwards nothing"},
         {{"--replace-recording"}, "--replace-recording needs --record FILE"},
+        {{"--rect", "0,0,10,10", "--monitor", "1"}, "--monitor and --rect both say which screen"},
         {{"--list-monitors=1"}, "--list-monitors takes no value"},
     };
     for (const auto& [arguments, message] : cases) {

@@ -147,6 +147,17 @@ bool CheckSessionChoice(const SessionChoice& choice, std::string& error) {
         error = "--replace-recording needs --record FILE";
         return false;
     }
+    // Either replaces the other's value from the settings file; both given at once is a slip.
+    const auto given = [&choice](const char* name) {
+        for (const auto& setting : choice.settings.overrides)
+            if (setting.first == name)
+                return true;
+        return false;
+    };
+    if (given("monitor") && given("rect")) {
+        error = "--monitor and --rect both say which screen the sensor covers: give one";
+        return false;
+    }
     if (choice.calibrate && !choice.svgPath.empty()) {
         error = "--svg draws what was forwarded, and --calibrate forwards nothing";
         return false;
