@@ -2,6 +2,7 @@
 // the library's two halves on the simulated machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 
+#include "DemoRuns.h"
 #include "HostFakes.h"
 #include "ScratchFolder.h"
 #include "demo/Demo.h"
@@ -36,7 +38,7 @@ protected:
 TEST_F(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
     DemoOptions options;
     options.fast = true;
-    options.svgPath = TempPath("picture.svg");
+    options.session.svgPath = TempPath("picture.svg");
     DemoSeams seams;
     seams.makeInjector = [] { return std::shared_ptr<orvo::pc::tavik::ITouchInjector>(); };
     std::ostringstream out;
@@ -47,7 +49,7 @@ TEST_F(Demo, SaysSoWhenTouchInjectionIsUnavailable) {
     EXPECT_NE(err.str().find("touch injection is unavailable"), std::string::npos) << err.str();
     EXPECT_EQ(out.str().find("forwarded:"), std::string::npos) << out.str();
     EXPECT_TRUE(result.svgPath.empty());
-    EXPECT_FALSE(std::filesystem::exists(options.svgPath));
+    EXPECT_FALSE(std::filesystem::exists(options.session.svgPath));
     ASSERT_EQ(tavik::sim::UsbDevices().size(), 1u);
     EXPECT_EQ(tavik::sim::UsbDevices().front().ReadsPosted(), 0u);
 }
@@ -95,12 +97,7 @@ public:
     }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using tavik::test::Count;
 
 // The demo's own work, the playing of the gesture at its times and the forwarding, with stand-ins
 // for the library's pump and injector: the injector flags what the system would refuse.
@@ -112,7 +109,7 @@ TEST_F(Demo, PlaysTheBuiltInGestureOnTime) {
     seams.makeReader = [] { return std::make_unique<MinimalPumpReader>(); };
     DemoOptions options;
     options.fast = true;
-    options.svgPath = TempPath("picture.svg");
+    options.session.svgPath = TempPath("picture.svg");
     std::ostringstream out;
     std::ostringstream err;
     const DemoResult result = RunDemo(options, seams, out, err);
@@ -141,12 +138,35 @@ TEST_F(Demo, PlaysTheBuiltInGestureOnTime) {
     EXPECT_EQ(Count(picture, "<g id=\"stroke"), 7u);
 }
 
+// The longest stretch in hover that the picture draws: the largest extent, in the picture's
+// units, of the points of a hover path.
+double LongestHover(const std::string& picture) {
+    double longest = 0.0;
+    const std::string mark = "<path class=\"hover\" d=\"";
+    for (size_t at = picture.find(mark); at != std::string::npos;
+         at = picture.find(mark, at + 1)) {
+        const size_t from = at + mark.size();
+        std::istringstream points(picture.substr(from, picture.find('"', from) - from));
+        double left = 1e9, right = -1e9, top = 1e9, bottom = -1e9;
+        std::string step;
+        for (double x = 0, y = 0; points >> step >> y;) {
+            x = std::stod(step.substr(1));
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+        longest = std::max({longest, right - left, bottom - top});
+    }
+    return longest;
+}
+
 // The main job: the built-in gesture from the simulated sensor through the library's reader and
 // injector to the simulated system, with nothing refused.
 TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
     DemoOptions options;
     options.fast = true;
-    options.svgPath = TempPath("picture.svg");
+    options.session.svgPath = TempPath("picture.svg");
     std::ostringstream out;
     std::ostringstream err;
     tavik::demo::SimulatedSystemFrames system;
@@ -175,6 +195,9 @@ TEST_F(Demo, ForwardsTheBuiltInGestureThroughTheLibrary) {
     EXPECT_NE(picture.find("sensor 1 (pointer 0): 0.000 s to "), std::string::npos) << picture;
     EXPECT_NE(picture.find("sensor 2 (pointer 1): 0.040 s to "), std::string::npos) << picture;
     EXPECT_NE(out.str().find("      40 ms  down   sensor   2 -> pointer  1"), std::string::npos);
+    // A finger drifts away in hover: its stretch is long enough for the dashes to show (a dash
+    // and its gap are 10 units).
+    EXPECT_GT(LongestHover(picture), 30.0) << picture;
 }
 
 } // namespace

@@ -74,27 +74,35 @@ double Controlled(void* context) {
     return *static_cast<double*>(context);
 }
 
-TEST(Forwarder, MeasuresLatencyFromTheNewestSampleToTheFrame) {
+// From the pump's hand-over of a frame to the frame's hand-over to the injector, on the
+// forwarder's clock: the samples' own stamps (fixed ones, as the reader's simulator gives) and
+// the time stamp service play no part.
+TEST(Forwarder, MeasuresLatencyFromTheFramesArrivalToItsHandOver) {
     double stamp = 0.0;
     PerformanceTimer::SetSource(&Controlled, &stamp);
-    RecordingInjector injector;
-    Forwarder forwarder(injector, Square(), &Zero);
+    double now = 1000.0;
+    double handOverMs = 1.0;
+    RecordingInjector injector([&](const std::string& call) {
+        if (call == "frame")
+            now += handOverMs;
+    });
+    Forwarder forwarder(injector, Square(), [&] { return now; });
 
-    std::vector<TouchEvent> batch = {Sample(1, true, 0.1, 0.1, 100.0),
-                                     Sample(2, true, 0.2, 0.2, 103.0)};
-    stamp = 104.5;
+    std::vector<TouchEvent> batch = {Sample(1, true, 0.1, 0.1, 5.0),
+                                     Sample(2, true, 0.2, 0.2, 5.0)};
+    stamp = 90000.0;
     forwarder.EnqueueTouchEvents(batch);
-    batch = {Sample(1, true, 0.1, 0.1, 110.0), Sample(2, true, 0.2, 0.2, 109.0)};
-    stamp = 110.5;
+    batch = {Sample(1, true, 0.1, 0.1, 5.0), Sample(2, true, 0.2, 0.2, 5.0)};
+    now = 60000.0;
+    handOverMs = 2.0;
     forwarder.EnqueueTouchEvents(batch);
     batch = {};
-    stamp = 500.0;
     forwarder.EnqueueTouchEvents(batch); // no frame, no latency
 
     const tavik::host::LatencyStats recent = forwarder.TakeRecentLatency();
     EXPECT_EQ(recent.count, 2u);
-    EXPECT_DOUBLE_EQ(recent.MeanMs(), 1.0);
-    EXPECT_DOUBLE_EQ(recent.maxMs, 1.5);
+    EXPECT_DOUBLE_EQ(recent.MeanMs(), 1.5);
+    EXPECT_DOUBLE_EQ(recent.maxMs, 2.0);
     EXPECT_EQ(forwarder.TakeRecentLatency().count, 0u);
     EXPECT_EQ(forwarder.Stats().latency.count, 2u);
 }

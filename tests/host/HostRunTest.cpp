@@ -10,6 +10,7 @@
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/User32.h>
 
+#include "DemoRuns.h"
 #include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
@@ -24,34 +25,9 @@ using tavik::host::SystemFrame;
 
 using Scratch = tavik::test::ScratchFolder;
 
-struct DemoRun {
-    DemoResult result;
-    std::string out;
-    std::string err;
-    std::vector<SystemFrame> frames;
-};
-
-DemoRun RunDemo(const DemoOptions& options) {
-    tavik::demo::SimulatedSystemFrames system;
-    tavik::demo::DemoSeams seams;
-    seams.systemFrames = &system;
-    std::ostringstream out;
-    std::ostringstream err;
-    DemoRun run;
-    run.result = tavik::demo::RunDemo(options, seams, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    run.frames = system.Frames();
-    return run;
-}
-
-std::vector<std::string> Arguments(const std::string& line) {
-    std::istringstream words(line);
-    std::vector<std::string> arguments;
-    for (std::string word; words >> word;)
-        arguments.push_back(word);
-    return arguments;
-}
+using tavik::test::Arguments;
+using tavik::test::DemoRun;
+using tavik::test::RunDemo;
 
 // A report of records: a count byte at 61, as docs/GESTURES.md describes.
 std::string ReportLine(const std::string& records, int count) {
@@ -85,7 +61,7 @@ TEST_P(GestureFiles, EndWithTheStatusAndTheLineThatSayWhy) {
     Scratch scratch;
     DemoOptions options;
     options.fast = true;
-    options.svgPath = scratch.Path("picture.svg");
+    options.session.svgPath = scratch.Path("picture.svg");
     options.replayPath = c.content.empty() ? c.path : scratch.Write("gesture.txt", c.content);
     const DemoRun run = RunDemo(options);
 
@@ -172,7 +148,8 @@ TEST(Options, FlagsTakeNoValueAndNothingIsGivenTwice) {
         expect(c, tavik::demo::ParseDemoOptions(Arguments(c.arguments), error).has_value(), error);
     }
     const OptionCase forwarder[] = {
-        {"--record rec.txt --no-status --simulator=5", ""},
+        {"--record rec.txt --no-status --replace-recording --monitor=2 --wait 0", ""},
+        {"--simulator=5 --record rec.txt", "the simulated reader sends none"},
         {"--no-status=1", "--no-status takes no value"},
         {"--rect 0,0,10,10 --rect=0,0,20,20", "--rect is given more than once"},
         {"--simulator --simulator=5", "--simulator is given more than once"},
@@ -208,7 +185,7 @@ TEST_P(Desktops, TheSensorLandsOnTheRectangleWithinTheDesktopOrTheRunIsRefused) 
     std::string error;
     std::optional<DemoOptions> options = tavik::demo::ParseDemoOptions(arguments, error);
     ASSERT_TRUE(options) << error;
-    options->svgPath = scratch.Path("picture.svg");
+    options->session.svgPath = scratch.Path("picture.svg");
     const DemoRun run = RunDemo(*options);
 
     ASSERT_EQ(run.result.exitCode, c.exitCode) << run.err;
@@ -264,20 +241,20 @@ TEST(Recording, PlaysBackAsTheSameFrames) {
     Scratch scratch;
     DemoOptions options;
     options.fast = true;
-    options.svgPath = scratch.Path("first.svg");
-    options.recordPath = scratch.Path("recording.txt");
+    options.session.svgPath = scratch.Path("first.svg");
+    options.session.recordPath = scratch.Path("recording.txt");
     const DemoRun recorded = RunDemo(options);
     ASSERT_EQ(recorded.result.exitCode, 0) << recorded.err;
     EXPECT_NE(recorded.out.find("recorded: " + std::to_string(recorded.result.reportsInGesture) +
-                                " reports to " + options.recordPath),
+                                " reports to " + options.session.recordPath),
               std::string::npos)
         << recorded.out;
 
     tavik::sim::Reset();
     DemoOptions replay;
     replay.fast = true;
-    replay.svgPath = scratch.Path("second.svg");
-    replay.replayPath = options.recordPath;
+    replay.session.svgPath = scratch.Path("second.svg");
+    replay.replayPath = options.session.recordPath;
     const DemoRun replayed = RunDemo(replay);
     ASSERT_EQ(replayed.result.exitCode, 0) << replayed.err;
     EXPECT_EQ(replayed.result.reportsPlayed, recorded.result.reportsPlayed);
@@ -293,10 +270,10 @@ TEST(OutputFiles, AreCheckedBeforeTheRunWithTheSystemsReason) {
     Scratch scratch;
     DemoOptions options;
     options.fast = true;
-    options.svgPath = scratch.Path("missing/picture.svg");
+    options.session.svgPath = scratch.Path("missing/picture.svg");
     const DemoRun run = RunDemo(options);
     EXPECT_EQ(run.result.exitCode, 1);
-    EXPECT_NE(run.err.find("cannot write " + options.svgPath + ": No such file or directory"),
+    EXPECT_NE(run.err.find("cannot write " + options.session.svgPath + ": No such file or directory"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.out.find("forwarded:"), std::string::npos) << "nothing was played";

@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <tavik_win32/sim/Machine.h>
+
 #include "ScratchFolder.h"
 #include "demo/Demo.h"
 #include "demo/SimulatedSystem.h"
@@ -102,6 +104,49 @@ TEST_P(OutputTargets, AreRefusedBeforeTheRunOrWrittenOnlyOnSuccess) {
     ASSERT_TRUE(run.Commit("text", error)) << error;
     EXPECT_EQ(Contents(path), "new text");
     EXPECT_EQ(Entries(scratch.Path("")), existed ? entries : entries + 1);
+}
+
+// A file written in place (a recording) may only be new, or a regular file the user lets it
+// replace; everything else is refused as above, before anything is written.
+TEST_P(OutputTargets, AreRefusedInPlaceUnlessNewOrAllowedToBeReplaced) {
+    const TargetCase& c = GetParam();
+    if (c.onlyAsRoot && geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    if (c.notAsRoot && geteuid() == 0)
+        GTEST_SKIP() << "root may write anywhere";
+    Scratch scratch;
+    const std::string path = c.make(scratch);
+    struct stat before {};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    const std::string oldContents = existed && S_ISREG(before.st_mode) ? Contents(path) : "";
+    for (const bool replace : {false, true}) {
+        OutputFile file;
+        std::string error;
+        const bool ours = existed && S_ISREG(before.st_mode) && std::string(c.refusal).empty();
+        const bool allowed = std::string(c.refusal).empty() && (!ours || replace);
+        ASSERT_EQ(file.OpenInPlace(path, replace, error), allowed) << replace << ": " << error;
+        if (!allowed) {
+            EXPECT_NE(error.find("cannot write " + path + ": " +
+                                 (ours ? std::string("it exists") : std::string(c.refusal))),
+                      std::string::npos)
+                << error;
+            if (ours) {
+                EXPECT_EQ(Contents(path), oldContents);
+            }
+            continue;
+        }
+        ASSERT_TRUE(file.Write("streamed", error) && file.Flush(error)) << error;
+        EXPECT_EQ(Contents(path), "streamed") << "on the disk as it goes";
+        ASSERT_TRUE(file.Commit(error)) << error;
+        if (ours) {
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, emptied and written";
+        }
+        fs::remove(path);
+        if (existed)
+            scratch.Write(fs::path(path).filename().string(), oldContents);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,31 +258,56 @@ TEST(OutputFile, ShowsWhatWasFlushedInItsTemporaryFileWhileTheRunGoesOn) {
     EXPECT_FALSE(fs::exists(scratch.Path("recording.txt")));
 }
 
-// The demo with a gesture that plays but forms no frame: the run fails, and the recording it was
-// to write over its own gesture file, and the picture, stay as they were.
-TEST(OutputFile, DemoRunThatFailsLeavesItsOutputsAlone) {
+// The demo with a gesture that plays but forms no frame: the run fails, the picture stays as it
+// was, and the recording, which is evidence, is kept with the reports that formed no frame;
+// a recording over an existing file, or over the gesture it plays, is refused before the run.
+TEST(OutputFile, DemoRunThatFailsKeepsItsRecordingAndLeavesThePictureAlone) {
     Scratch scratch;
     const std::string gesture = "# mine\n01 03\n+8 01 03 01\n";
     tavik::demo::DemoOptions options;
     options.fast = true;
     options.replayPath = scratch.Write("mine.txt", gesture);
-    options.recordPath = options.replayPath;
-    options.svgPath = scratch.Write("picture.svg", "<svg>old</svg>");
-    tavik::demo::SimulatedSystemFrames system;
-    tavik::demo::DemoSeams seams;
-    seams.systemFrames = &system;
-    std::ostringstream out;
-    std::ostringstream err;
-    const tavik::demo::DemoResult result = tavik::demo::RunDemo(options, seams, out, err);
+    options.session.svgPath = scratch.Write("picture.svg", "<svg>old</svg>");
+    const auto run = [&](std::string& out, std::string& err) {
+        tavik::sim::Reset();
+        tavik::demo::SimulatedSystemFrames system;
+        tavik::demo::DemoSeams seams;
+        seams.systemFrames = &system;
+        std::ostringstream outLines;
+        std::ostringstream errLines;
+        const int status = tavik::demo::RunDemo(options, seams, outLines, errLines).exitCode;
+        out = outLines.str();
+        err = errLines.str();
+        return status;
+    };
+    std::string out, err;
 
-    EXPECT_EQ(result.exitCode, 1) << err.str();
-    EXPECT_NE(err.str().find("formed no complete frame"), std::string::npos) << err.str();
-    EXPECT_EQ(Contents(options.replayPath), gesture);
-    EXPECT_EQ(Contents(options.svgPath), "<svg>old</svg>");
-    EXPECT_NE(out.str().find("not written, as the run failed: " + options.svgPath),
+    options.session.recordPath = options.replayPath;
+    EXPECT_EQ(run(out, err), 2) << err;
+    EXPECT_NE(err.find("--record may not be the file that --replay plays"), std::string::npos)
+        << err;
+    options.session.recordPath = scratch.Write("old-recording.txt", "old");
+    EXPECT_EQ(run(out, err), 1) << err;
+    EXPECT_NE(err.find("cannot write " + options.session.recordPath + ": it exists"),
               std::string::npos)
-        << out.str();
-    EXPECT_EQ(Entries(scratch.Path("")), 2u) << "no temporary file left beside them";
+        << err;
+    EXPECT_EQ(out.find("forwarded:"), std::string::npos) << "refused before the run";
+    EXPECT_EQ(Contents(options.session.recordPath), "old");
+
+    options.session.recordPath = scratch.Path("recording.txt");
+    EXPECT_EQ(run(out, err), 1) << err;
+    EXPECT_NE(err.find("formed no complete frame"), std::string::npos) << err;
+    EXPECT_EQ(Contents(options.replayPath), gesture);
+    EXPECT_EQ(Contents(options.session.svgPath), "<svg>old</svg>");
+    EXPECT_NE(out.find("not written, as the run failed: " + options.session.svgPath),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("recorded: 2 reports to " + options.session.recordPath), std::string::npos)
+        << out;
+    const std::string recording = Contents(options.session.recordPath);
+    EXPECT_NE(recording.find(" 01 03\n"), std::string::npos) << recording;
+    EXPECT_NE(recording.find(" 01 03 01\n"), std::string::npos) << recording;
+    EXPECT_EQ(Entries(scratch.Path("")), 4u) << "no temporary file left beside them";
 }
 
 } // namespace

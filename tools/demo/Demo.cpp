@@ -3,42 +3,34 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <tavik_win32/sim/Machine.h>
 #include <tavik_win32/sim/Usb.h>
 #include <tavik_win32/sim/User32.h>
 
-#include "host/CommandLine.h"
+#include "demo/CalibrationScript.h"
 #include "host/Gesture.h"
 #include "host/OutputFile.h"
-#include "host/Recording.h"
-#include "host/InjectionCounts.h"
 #include "host/Session.h"
 #include "host/Text.h"
 #include "tavik/TavikDeviceReader.h"
-#include "tavik/TouchInjectorWin8.h"
 
 namespace tavik::demo {
 
 namespace {
 
 using namespace host;
-using orvo::pc::tavik::ITouchInjector;
-using orvo::pc::tavik::TavikDeviceReader;
-using orvo::pc::tavik::TouchInjectorWin8;
 
 constexpr double tickMs = 10.0;
-// After the last report: long enough for the silence release of contacts still in range.
+// After the last report: long enough for the release of contacts still in range.
 constexpr double tailMs = 300.0;
 constexpr double positionEveryMs = 200.0;
-// Real time that the reader gets to take one report before the demo gives up on it.
-constexpr auto readerPatience = std::chrono::seconds(5);
+// Real time that the reader gets to take one report, and the session to follow a display
+// change, before the demo gives up on it.
+constexpr auto patience = std::chrono::seconds(5);
 
 // A sensor as one would find it on a machine: the touch interface of a composite device.
 sim::UsbDeviceDescription DemoSensor() {
@@ -48,168 +40,204 @@ sim::UsbDeviceDescription DemoSensor() {
     return description;
 }
 
-const char* KindWord(ContactEventKind kind) {
-    switch (kind) {
-    case ContactEventKind::Hover:
-        return "hover";
-    case ContactEventKind::Down:
-        return "down";
-    case ContactEventKind::Move:
-        return "move";
-    case ContactEventKind::Lift:
-        return "lift";
-    case ContactEventKind::HoverMove:
-        return "hover";
-    case ContactEventKind::Up:
-        return "up";
-    case ContactEventKind::Leave:
-        return "leave";
-    case ContactEventKind::Skip:
-        return "skip";
-    }
-    return "?";
+void SetSimulatedDesktop(const Desktop& d) {
+    sim::SetDesktop(d.virtualScreen.left, d.virtualScreen.top, d.virtualScreen.width,
+                    d.virtualScreen.height, d.primaryWidth, d.primaryHeight);
 }
 
-const char* ReasonText(EndReason reason) {
-    switch (reason) {
-    case EndReason::Absent:
-        return "  (absent from the frame)";
-    case EndReason::Silence:
-        return "  (no report for 100 ms)";
-    case EndReason::Shutdown:
-        return "  (forwarder stopped)";
-    case EndReason::None:
-        break;
-    }
-    return "";
+// The demo reads no per-user settings, so that it runs the same for everyone: only --config's.
+const char* NoEnvironment(const char*) {
+    return nullptr;
 }
 
-// Where each pointer was in the last frame the system accepted: what reached the screen.
-class SystemPositions {
-public:
-    explicit SystemPositions(SystemFrameRecord* record) : frames(record) {}
-
-    bool Known() const { return frames != nullptr; }
-    // Lets every frame handed over arrive, then reads the new ones.
-    void Update() {
-        if (frames == nullptr)
-            return;
-        for (const SystemFrame& frame : frames->NewFrames())
-            if (frame.accepted)
-                for (const SystemContact& c : frame.contacts)
-                    last[c.pointerId] = ScreenPoint{c.x, c.y};
-    }
-    const ScreenPoint* Of(int pointerId) const {
-        const auto found = last.find(static_cast<uint32_t>(pointerId));
-        return found == last.end() ? nullptr : &found->second;
-    }
-
-private:
-    SystemFrameRecord* frames;
-    std::map<uint32_t, ScreenPoint> last;
-};
-
-// The compact trace: every change of a contact's state, positions now and then. With the system's
-// frames at hand, a line is written once the frame carrying the change has arrived, with the
-// position the system received, and the one the forwarder asked for after it when they differ.
-class Trace {
-public:
-    Trace(std::ostream& stream, double startMs, SystemPositions& system)
-        : out(stream), start(startMs), positions(system) {}
-
-    // Under the forwarder's lock, before the frame goes out: kept for Flush.
-    void Event(const ContactEvent& e) {
-        if (e.kind == ContactEventKind::Move || e.kind == ContactEventKind::HoverMove)
-            return;
-        std::lock_guard<std::mutex> guard(lock);
-        pending.push_back(e);
-    }
-
-    void Flush() {
-        std::vector<ContactEvent> events;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            events.swap(pending);
-        }
-        if (events.empty())
-            return;
-        positions.Update();
-        char line[200];
-        for (const ContactEvent& e : events) {
-            if (e.kind == ContactEventKind::Skip) {
-                std::snprintf(line, sizeof line,
-                              "%8.0f ms  skip   sensor %3d: every pointer id in use\n",
-                              e.timeMs - start, e.sensorId);
-            } else {
-                std::snprintf(line, sizeof line,
-                              "%8.0f ms  %-5s  sensor %3d -> pointer %2d  %s%s\n", e.timeMs - start,
-                              KindWord(e.kind), e.sensorId, e.pointerId,
-                              Where(e.pointerId, e.at).c_str(), ReasonText(e.reason));
-            }
-            out << line;
-        }
-        out << std::flush;
-    }
-
-    void Positions(double nowMs, const std::vector<ContactView>& contacts) {
-        Flush();
-        if (contacts.empty())
-            return;
-        positions.Update();
-        char line[64];
-        std::snprintf(line, sizeof line, "%8.0f ms        ", nowMs - start);
-        std::string text = line;
-        for (const ContactView& c : contacts)
-            text += std::string("  p") + std::to_string(c.pointerId) +
-                    (c.touching ? " " : " hover ") + Where(c.pointerId, c.at);
-        out << text << "\n" << std::flush;
-    }
-
-    // Positions traced that the system received elsewhere than the forwarder asked for.
-    size_t Misplaced() const { return misplaced; }
-    const std::string& FirstMisplaced() const { return firstMisplaced; }
-
-private:
-    std::string Where(int pointerId, const ScreenPoint& asked) {
-        const std::string forwarder =
-            "(" + std::to_string(asked.x) + ", " + std::to_string(asked.y) + ")";
-        if (!positions.Known())
-            return forwarder;
-        const ScreenPoint* received = positions.Of(pointerId);
-        if (received == nullptr)
-            return forwarder + " not received";
-        const std::string system =
-            "(" + std::to_string(received->x) + ", " + std::to_string(received->y) + ")";
-        if (*received == asked)
-            return system;
-        // The injector keeps points one pixel in from the desktop's first column and row: a
-        // pixel's difference is that, not a point gone astray.
-        if (std::abs(received->x - asked.x) > 1 || std::abs(received->y - asked.y) > 1) {
-            if (misplaced++ == 0)
-                firstMisplaced = system + " for " + forwarder;
-        }
-        return system + " asked " + forwarder;
-    }
-
-    std::mutex lock;
-    std::vector<ContactEvent> pending;
-    std::ostream& out;
-    double start;
-    SystemPositions& positions;
-    size_t misplaced = 0;
-    std::string firstMisplaced;
-};
-
-// Waits in real time for the pump to have posted `count` reads: the read after a report is
-// posted once the report was decoded and its frame forwarded.
-bool WaitForReads(const sim::UsbDevice& device, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + readerPatience;
-    while (device.ReadsPosted() < count) {
-        if (std::chrono::steady_clock::now() > deadline)
+// Waits in real time until `done`, or until the session's pump ended by itself; false when it
+// did not come.
+template <typename Done> bool WaitFor(const Session& session, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline || session.PumpEnded())
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
+}
+
+// The gesture to play: the file's or the built-in one. Nothing (the lines said) when the file
+// has errors.
+std::optional<Gesture> LoadDemoGesture(const DemoOptions& options, std::ostream& err) {
+    if (options.replayPath.empty())
+        return BuiltInGesture();
+    std::vector<std::string> messages;
+    ParsedGesture parsed = LoadGesture(options.replayPath, messages);
+    for (const std::string& message : messages)
+        err << message << "\n";
+    if (parsed.Failed())
+        return std::nullopt;
+    if (parsed.cutShort)
+        err << Printable(options.replayPath)
+            << ": the recording's last line was cut short while it was written; it is left "
+               "out\n";
+    return std::move(parsed.gesture);
+}
+
+// What the virtual-time loop counted.
+struct Played {
+    size_t reports = 0;
+    size_t read = 0;
+    size_t empty = 0; // zero-length reports among those played: they form no frame
+    double startMs = 0.0;
+};
+
+// The loop: at each report's time the report is queued and the clock waits for the reader to
+// take it; between reports the session ticks every 10 ms; at a display change's time the desktop
+// changes and the clock waits for the session to follow.
+// `readsBefore`: the reads posted before the session started, which posts its first at once.
+Played PlayOnSimulatedSensor(const Gesture& gesture, const DemoOptions& options,
+                             sim::UsbDevice& sensor, size_t readsBefore, Session& session,
+                             SystemFrameRecord* systemFrames) {
+    Played played;
+    const uint8_t pipe = sensor.Description().pipes.front().PipeId;
+    // The read after a report is posted once the report has been decoded and its frame has gone
+    // through the consumer.
+    const auto readsPosted = [&](size_t n) {
+        return WaitFor(session, [&] { return sensor.ReadsPosted() >= readsBefore + n; });
+    };
+    if (!readsPosted(1)) {
+        if (!session.PumpEnded())
+            session.AddProblem("the reader posted no read on the sensor");
+        session.Stop();
+        return played;
+    }
+    played.startMs = sim::NowMs();
+    const bool calibrating = session.Calibration() != nullptr;
+    std::unique_ptr<Trace> trace;
+    if (!calibrating) {
+        trace = std::make_unique<Trace>([&session](const std::string& line) { session.Say(line); },
+                                        played.startMs, session.Plan().settings.releaseAfterMs,
+                                        systemFrames);
+        session.SetContactObserver([&trace](const ContactEvent& e) { trace->Event(e); });
+    }
+    const double endMs = played.startMs + gesture.DurationMs() + tailMs;
+    // Ticks counted, not summed, so that their times stay exact multiples.
+    uint64_t tick = 1;
+    const uint64_t ticksPerPositions = static_cast<uint64_t>(positionEveryMs / tickMs);
+    size_t next = 0;
+    size_t change = 0;
+    // The machine is an idle, infinitely fast one: what a step handed over is delivered before
+    // the clock moves on, so that a run gives the same frames every time.
+    const auto delivered = [&] {
+        if (systemFrames != nullptr)
+            systemFrames->Settle();
+        if (trace)
+            trace->Flush();
+    };
+    bool going = true;
+    while (going && !session.Finished()) {
+        const double infinity = std::numeric_limits<double>::infinity();
+        const double reportAt =
+            next < gesture.reports.size() ? played.startMs + gesture.reports[next].atMs : infinity;
+        const double changeAt = change < options.displayChanges.size()
+                                    ? played.startMs + options.displayChanges[change].atMs
+                                    : infinity;
+        const double tickAt = played.startMs + static_cast<double>(tick) * tickMs;
+        const double at = std::min({reportAt, changeAt, tickAt});
+        if (at == tickAt && at > endMs)
+            break;
+        const double wait = at - sim::NowMs();
+        if (wait > 0) {
+            if (!options.fast)
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+            sim::AdvanceMs(wait);
+        }
+        if (at == changeAt) {
+            const uint64_t followed = session.DisplayChanges();
+            SetSimulatedDesktop(options.displayChanges[change++].desktop);
+            if (!WaitFor(session, [&] { return session.DisplayChanges() > followed; })) {
+                session.AddProblem("the session did not follow the display change within 5 s");
+                going = false;
+            }
+            delivered();
+        } else if (at == reportAt) {
+            const std::vector<uint8_t>& bytes = gesture.reports[next].bytes;
+            sensor.QueueReport(pipe, bytes);
+            played.empty += bytes.empty() ? size_t{1} : size_t{0};
+            played.reports = ++next;
+            if (!readsPosted(1 + next)) {
+                session.AddProblem("the reader did not take report " + std::to_string(next) +
+                                   " within 5 s");
+                going = false;
+            } else {
+                played.read = next;
+            }
+            delivered();
+        } else {
+            session.Tick();
+            delivered();
+            if (trace && tick % ticksPerPositions == 0)
+                trace->Positions(at, session.Contacts());
+            ++tick;
+        }
+    }
+    // Every frame the forwarder injected reaches the system before Release unbinds the entry
+    // points; otherwise the last one may find them gone and be counted as refused.
+    if (systemFrames != nullptr)
+        systemFrames->Settle();
+    session.Stop();
+    if (trace)
+        trace->Flush();
+    return played;
+}
+
+// What the demo holds the session against, beyond the session's own counts: what the system
+// received and what the machine saw, and that every report played reached a frame.
+void CheckAgainstTheMachine(const Played& played, Session& session, SystemFrameRecord* systemFrames,
+                            const std::string& gestureName) {
+    Picture& picture = session.PictureToDraw();
+    picture.title = gestureName + ": injected trajectories, as the forwarder asked for them";
+    picture.originMs = played.startMs; // the trace's
+    if (systemFrames != nullptr && session.Calibration() == nullptr) {
+        systemFrames->Settle();
+        const std::vector<SystemFrame> frames = systemFrames->Frames();
+        size_t refused = 0;
+        for (const SystemFrame& frame : frames)
+            refused += frame.accepted ? 0 : 1;
+        if (refused > 0)
+            session.AddProblem("the system refused " + std::to_string(refused) + " of " +
+                               std::to_string(frames.size()) + " frames");
+        const std::vector<Stroke> asked = picture.strokes;
+        picture.strokes = StrokesFromSystemFrames(frames);
+        NameBySensor(picture.strokes, asked);
+        picture.title = gestureName + ": injected trajectories, as the system received them";
+    } else if (session.Calibration() == nullptr) {
+        session.Say("system:   frames as received are not recorded here; the picture shows what "
+                    "the forwarder sent");
+    }
+    for (const std::string& violation : sim::TakeViolations())
+        session.AddProblem("simulated machine: " + violation);
+    // The injector's last frames go out on a pool thread after Release has returned: give the
+    // machine a moment to become quiet before what it still holds counts as left behind.
+    std::vector<std::string> leaks = sim::Leaks();
+    const auto quietBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!leaks.empty() && std::chrono::steady_clock::now() < quietBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        leaks = sim::Leaks();
+    }
+    for (const std::string& leak : leaks)
+        session.AddProblem("simulated machine at the end: " + leak);
+    if (session.Calibration() != nullptr)
+        return;
+    // Reports are counted on the forwarder's side from the frames it was given: every report
+    // played that can form a frame must have arrived in one.
+    const uint64_t forwarded = session.FinalStats().counters.reports;
+    const size_t expected = played.reports - played.empty;
+    if (played.read != played.reports || forwarded != expected)
+        session.AddProblem("reports played " + std::to_string(played.reports) + ", read " +
+                           std::to_string(played.read) + ", forwarded " +
+                           std::to_string(forwarded) +
+                           (forwarded < expected && played.read == played.reports
+                                ? ": " + std::to_string(expected - forwarded) +
+                                      " formed no complete frame"
+                                : std::string()));
 }
 
 } // namespace
@@ -219,11 +247,14 @@ std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& argu
     DemoOptions options;
     ArgumentReader args(arguments);
     while (args.Next()) {
+        const OptionTaken taken = TakeSessionOption(args, options.session, error);
+        if (taken == OptionTaken::Failed)
+            return std::nullopt;
+        if (taken == OptionTaken::Yes)
+            continue;
         std::string value;
         std::string* path = args.Is("--replay")          ? &options.replayPath
-                            : args.Is("--svg")           ? &options.svgPath
                             : args.Is("--write-gesture") ? &options.writeGesturePath
-                            : args.Is("--record")        ? &options.recordPath
                                                          : nullptr;
         if (args.Current() == "-h") {
             options.help = true;
@@ -234,23 +265,31 @@ std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& argu
         } else if (path != nullptr) {
             if (!args.FileValue(*path, error))
                 return std::nullopt;
-        } else if (args.Is("--rect")) {
-            if (!args.Value(value, error))
-                return std::nullopt;
-            options.target = ParseRect(value, error);
-            if (!options.target) {
-                error = "--rect: " + error;
-                return std::nullopt;
-            }
         } else if (args.Is("--desktop")) {
             if (!args.Value(value, error))
                 return std::nullopt;
-            const std::optional<host::Desktop> desktop = ParseDesktop(value, error);
+            const std::optional<Desktop> desktop = ParseDesktop(value, error);
             if (!desktop) {
                 error = "--desktop: " + error;
                 return std::nullopt;
             }
             options.desktop = *desktop;
+        } else if (args.Is("--display-change")) {
+            if (!args.Value(value, error))
+                return std::nullopt;
+            const size_t colon = value.find(':');
+            double atMs = 0;
+            const std::optional<Desktop> desktop =
+                colon == std::string::npos ? std::nullopt
+                                           : ParseDesktop(value.substr(colon + 1), error);
+            if (!desktop || !ParseNumber(value.substr(0, colon), 0, maxReportDelayMs, atMs)) {
+                error = "--display-change MS:L,T,W,H[,PW,PH]: " +
+                        (desktop ? "the time is milliseconds into the gesture, got '" +
+                                       value.substr(0, colon) + "'"
+                                 : colon == std::string::npos ? "got '" + value + "'" : error);
+                return std::nullopt;
+            }
+            options.displayChanges.push_back({atMs, *desktop});
         } else {
             error = "unknown option '" + args.Current() + "' (see --help)";
             return std::nullopt;
@@ -264,300 +303,134 @@ std::string DemoUsage() {
            "Runs the touch forwarder on the simulated machine: a simulated sensor plays a\n"
            "gesture, the library reads and injects it, the demo traces it and draws it.\n"
            "\n"
+           "The gesture and the machine:\n"
            "  --replay FILE         play the gesture in FILE (one report a line in hex, with an\n"
            "                        optional +DELAY_MS first; '#' comments) instead of the\n"
-           "                        built-in one\n"
-           "                        (docs/GESTURES.md; tavik_forward --record makes one)\n"
+           "                        built-in one (docs/GESTURES.md; tavik_forward --record\n"
+           "                        makes one)\n"
            "  --write-gesture FILE  write the gesture (the built-in one, or --replay's) in\n"
            "                        that form, as a start for your own, and stop\n"
-           "  --record FILE         record the reports the reader delivered, as\n"
-           "                        tavik_forward --record does\n"
-           "  --svg FILE            where the picture of the trajectories goes\n"
-           "                        (default tavik-demo.svg)\n"
            "  --desktop L,T,W,H[,PW,PH]\n"
            "                        the simulated machine's virtual screen, which contains\n"
            "                        the primary monitor (PW x PH at 0,0; by default up to the\n"
-           "                        virtual screen's right and bottom edges); default\n"
-           "                        0,0,1920,1080\n"
-           "  --rect L,T,W,H        the screen pixels the sensor maps onto, within the\n"
-           "                        desktop (default: the primary monitor)\n"
+           "                        virtual screen's right and bottom edges) and, where it\n"
+           "                        reaches beyond it, one more monitor; default 0,0,1920,1080\n"
+           "  --display-change MS:L,T,W,H[,PW,PH]\n"
+           "                        the desktop becomes that one MS into the gesture (a\n"
+           "                        resolution, a rotation, a monitor added)\n"
            "  --fast                do not wait in real time: the whole run at once\n"
            "  --help                this text\n"
+           "As for tavik_forward (only --config's settings file is read):\n" +
+           SessionUsage() +
+           "  Without --svg the picture goes to tavik-demo.svg; with --calibrate the demo\n"
+           "  plays a person touching the five targets, and draws nothing.\n"
            "\n"
            "Exit status: 0 when every report played was read and forwarded in a frame and\n"
            "nothing was refused or skipped; 1 when something failed (a line says what and how\n"
-           "many); 2 for bad options, a faulty gesture file or a rectangle outside the\n"
-           "desktop.\n";
+           "many); 2 for bad options, a faulty gesture file, a monitor that is not there or a\n"
+           "rectangle outside the desktop.\n";
 }
 
 DemoResult RunDemo(const DemoOptions& options, const DemoSeams& seams, std::ostream& out,
                    std::ostream& err) {
     DemoResult result;
-    auto fail = [&](const std::string& problem, int code = 1) {
+    const auto fail = [&](const std::string& problem, int code) {
         err << "tavik demo: " << Printable(problem) << "\n";
         result.problems.push_back(problem);
         result.exitCode = code;
         return result;
     };
-
-    Gesture gesture;
-    if (options.replayPath.empty()) {
-        gesture = BuiltInGesture();
-    } else {
-        std::vector<std::string> messages;
-        ParsedGesture parsed = LoadGesture(options.replayPath, messages);
-        if (parsed.Failed()) {
-            for (const std::string& message : messages)
-                err << message << "\n";
-            return fail("the gesture file has errors; nothing was played", 2);
-        }
-        gesture = std::move(parsed.gesture);
-    }
-    result.reportsInGesture = gesture.reports.size();
+    SessionPlan plan;
     std::string error;
+    // The picture's default place is an output like any other: no other may be that file.
+    SessionChoice choice = options.session;
+    if (choice.svgPath.empty() && !choice.calibrate)
+        choice.svgPath = defaultDemoPicture;
+    if (!PlanSession(choice, &NoEnvironment, plan, error))
+        return fail(error, 2);
+    std::error_code ignored;
+    if (!options.replayPath.empty() && !plan.recordPath.empty() &&
+        std::filesystem::equivalent(options.replayPath, plan.recordPath, ignored))
+        return fail("--record may not be the file that --replay plays", 2);
+    plan.program = "tavik demo";
+    plan.waitSeconds = 0.0; // the simulated sensor is there from the start, or not at all
+
+    // The simulated machine's desktop, read back by the session as it reads the system's.
+    SetSimulatedDesktop(options.desktop);
+    // A person calibrating plays the calibration's own script, made for the screen chosen.
+    const bool scripted = plan.calibrate && options.replayPath.empty();
+    std::optional<Gesture> gesture;
+    if (!scripted && !(gesture = LoadDemoGesture(options, err)))
+        return fail("the gesture file has errors; nothing was played", 2);
     if (!options.writeGesturePath.empty()) {
+        if (scripted) {
+            const std::optional<ScreenTarget> screen =
+                ChooseScreen(plan.settings, CurrentMonitors(), CurrentDesktop(), error);
+            if (!screen)
+                return fail(error, 2);
+            gesture = CalibrationGesture(screen->rect, plan.settings.orientation);
+        }
         OutputFile file;
         if (!file.Open(options.writeGesturePath, error) ||
-            !file.Commit(FormatGesture(gesture), error))
-            return fail(error);
+            !file.Commit(FormatGesture(*gesture), error))
+            return fail(error, 1);
         out << "gesture written to " << Printable(options.writeGesturePath) << "\n";
+        result.reportsInGesture = gesture->reports.size();
         result.exitCode = 0;
         return result;
     }
 
-    // The simulated machine's desktop, read back as the forwarder reads the system's.
-    const host::Desktop& wanted = options.desktop;
-    sim::SetDesktop(wanted.virtualScreen.left, wanted.virtualScreen.top, wanted.virtualScreen.width,
-                    wanted.virtualScreen.height, wanted.primaryWidth, wanted.primaryHeight);
-    const host::Desktop desktop = CurrentDesktop();
-    result.target = options.target.value_or(desktop.Primary());
-    const std::string outside = OutsideDesktop(result.target, desktop);
-    if (!outside.empty())
-        return fail("--rect: " + outside, 2);
-    // Where the results go is checked before the run, so that a run is not wasted on them.
-    OutputFile svgFile;
-    OutputFile recordFile;
-    if (!svgFile.Open(options.svgPath, error) ||
-        (!options.recordPath.empty() && !recordFile.Open(options.recordPath, error)))
-        return fail(error);
+    plan.source = "the simulated sensor playing " +
+                  (gesture ? gesture->name : std::string("the calibration's script"));
+    SessionParts parts;
+    parts.clock = [] { return sim::NowMs(); };
+    parts.makeInjector = seams.makeInjector;
+    parts.makeReader = seams.makeReader;
+    Session session(plan, parts, out, err);
+    if (!session.Prepare()) {
+        result.exitCode = session.ExitStatus();
+        result.problems = session.Problems();
+        return result;
+    }
+    const ScreenTarget screen = session.Screen();
+    result.target = screen.rect;
+    if (scripted)
+        gesture = CalibrationGesture(screen.rect, plan.settings.orientation);
+    result.reportsInGesture = gesture->reports.size();
 
     out << "tavik demo: the touch forwarder on the simulated machine\n";
     sim::UseVirtualTime(true);
     sim::UsbDevice sensor = sim::AttachUsbDevice(DemoSensor());
-    const uint8_t pipe = sensor.Description().pipes.front().PipeId;
     out << "sensor:   simulated, " << PrintableAscii(sensor.Description().hardwareIds.front())
         << "\n";
     char line[400];
     std::snprintf(line, sizeof line, "gesture:  %s, %zu reports over %.2f s\n",
-                  Printable(gesture.name).c_str(), gesture.reports.size(),
-                  gesture.DurationMs() / 1000.0);
+                  Printable(gesture->name).c_str(), gesture->reports.size(),
+                  gesture->DurationMs() / 1000.0);
     out << line;
+    const Desktop desktop = session.DesktopNow();
     out << "desktop:  " << FormatRect(desktop.virtualScreen) << ", primary monitor "
         << FormatRect(desktop.Primary()) << "\n";
-    out << "screen:   " << FormatRect(result.target) << "\n" << std::flush;
+    out << "screen:   " << screen.name << ", " << FormatRect(screen.rect) << "\n" << std::flush;
 
-    std::shared_ptr<ITouchInjector> injector =
-        seams.makeInjector ? seams.makeInjector()
-                           : TouchInjectorWin8::InitializeWin8TouchInjector();
-    if (!injector)
-        return fail(
-            "touch injection is unavailable: TouchInjectorWin8::InitializeWin8TouchInjector "
-            "returned no injector, so nothing can be forwarded");
-
-    std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader> madeReader =
-        seams.makeReader ? seams.makeReader() : std::make_unique<TavikDeviceReader>();
-    orvo::pc::tavik::ITouchDeviceReader& reader = *madeReader;
-    if (reader.Open() != 1) {
-        injector->Release();
-        return fail("the reader did not open the simulated sensor (TavikDeviceReader::Open "
-                    "failed)");
+    const size_t readsBefore = sensor.ReadsPosted();
+    if (!session.Start()) {
+        result.exitCode = session.ExitStatus();
+        result.problems = session.Problems();
+        return result;
     }
-    std::wstring version;
-    result.firmware =
-        reader.GetFirmwareVersion(&version) == 1 ? PrintableAscii(version) : "unknown";
-    out << "firmware: " << result.firmware << "\n" << std::flush;
-
-    TrackerSettings settings;
-    settings.target = result.target;
-    Forwarder forwarder(*injector, settings, [] { return sim::NowMs(); });
-    ReportRecorder recorder(forwarder, "recorded by tavik demo from " + gesture.name,
-                            [] { return sim::NowMs(); });
-    ITouchQueueInteraction& consumer =
-        options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
-    const double start = sim::NowMs();
-    SystemPositions systemPositions(seams.systemFrames);
-    Trace trace(out, start, systemPositions);
-    TrajectoryRecorder trajectories;
-    forwarder.SetObserver([&](const ContactEvent& e) {
-        trace.Event(e);
-        trajectories.Add(e);
-    });
-
-    {
-        // Counted before the pump starts, which posts its first read at once.
-        const size_t readsBefore = sensor.ReadsPosted();
-        PumpThread pump(reader, consumer);
-        if (!WaitForReads(sensor, readsBefore + 1))
-            result.problems.push_back("the reader posted no read on the sensor");
-        const size_t firstRead = readsBefore + 1;
-        const double endMs = start + gesture.DurationMs() + tailMs;
-        // Ticks counted, not summed, so that their times stay exact multiples.
-        uint64_t tick = 1;
-        const uint64_t ticksPerPositions = static_cast<uint64_t>(positionEveryMs / tickMs);
-        size_t next = 0;
-        // The machine is an idle, infinitely fast one: what a step handed over is delivered
-        // before the clock moves on, so that a run gives the same frames every time (frames that
-        // wait for a busy delivery merge).
-        const auto delivered = [&] {
-            if (seams.systemFrames != nullptr)
-                seams.systemFrames->Settle();
-        };
-        while (result.problems.empty()) {
-            const double reportAt = next < gesture.reports.size()
-                                        ? start + gesture.reports[next].atMs
-                                        : std::numeric_limits<double>::infinity();
-            const double nextTick = start + static_cast<double>(tick) * tickMs;
-            const bool report = reportAt <= nextTick;
-            const double at = report ? reportAt : nextTick;
-            if (!report && at > endMs)
-                break;
-            const double wait = at - sim::NowMs();
-            if (wait > 0) {
-                if (!options.fast)
-                    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
-                sim::AdvanceMs(wait);
-            }
-            if (report) {
-                sensor.QueueReport(pipe, gesture.reports[next].bytes);
-                ++next;
-                result.reportsPlayed = next;
-                // The read after a report is posted once the report has been decoded.
-                if (!WaitForReads(sensor, firstRead + next))
-                    result.problems.push_back("the reader did not take report " +
-                                              std::to_string(next) + " within 5 s");
-                else
-                    result.reportsRead = next;
-                delivered();
-                trace.Flush();
-                continue;
-            }
-            forwarder.Tick();
-            delivered();
-            if (tick % ticksPerPositions == 0)
-                trace.Positions(at, forwarder.Contacts());
-            else
-                trace.Flush();
-            ++tick;
-        }
-        // Every frame the forwarder injected reaches the system before Release unbinds the entry
-        // points; otherwise the last one may find them gone and be counted as refused.
-        if (seams.systemFrames != nullptr)
-            seams.systemFrames->Settle();
-        const int pumpResult = StopForwarding(pump, forwarder, *injector, reader);
-        // The session is judged by the injector's counts, once its Release is done.
-        result.stats.injection = CountsOf(*injector);
-        trace.Flush();
-        if (pumpResult != TavikDeviceReader::PumpStopped)
-            result.problems.push_back("PumpData returned " + std::to_string(pumpResult));
-    }
-    injector.reset();
-
-    std::vector<Stroke> strokes = trajectories.Strokes();
-    std::string pictureTitle = "as the forwarder asked for them";
-    if (seams.systemFrames != nullptr) {
-        seams.systemFrames->Settle();
-        const std::vector<SystemFrame> frames = seams.systemFrames->Frames();
-        size_t refused = 0;
-        for (const SystemFrame& frame : frames)
-            refused += frame.accepted ? 0 : 1;
-        if (refused > 0)
-            result.problems.push_back("the system refused " + std::to_string(refused) + " of " +
-                                      std::to_string(frames.size()) + " frames");
-        strokes = StrokesFromSystemFrames(frames);
-        NameBySensor(strokes, trajectories.Strokes());
-        pictureTitle = "as the system received them";
-    } else {
-        out << "system:   frames as received are not recorded here; the picture shows what "
-               "the forwarder sent\n";
-    }
-    for (const std::string& violation : sim::TakeViolations())
-        result.problems.push_back("simulated machine: " + violation);
-    // The injector's last frames go out on a pool thread after Release has returned: give the
-    // machine a moment to become quiet before what it still holds counts as left behind.
-    std::vector<std::string> leaks = sim::Leaks();
-    const auto quietBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!leaks.empty() && std::chrono::steady_clock::now() < quietBy) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        leaks = sim::Leaks();
-    }
-    for (const std::string& leak : leaks)
-        result.problems.push_back("simulated machine at the end: " + leak);
-
-    const InjectionCounts injection = result.stats.injection;
-    result.stats = forwarder.Stats();
-    result.stats.injection = injection;
-    const std::string summary = SummaryLine(result.stats);
-    out << summary << "\n";
-    // Reports are counted on the forwarder's side from the frames it was given: every report
-    // played must have arrived in one.
-    const uint64_t forwarded = result.stats.counters.reports;
-    if (result.reportsRead != result.reportsPlayed || forwarded != result.reportsPlayed)
-        result.problems.push_back("reports played " + std::to_string(result.reportsPlayed) +
-                                  ", read " + std::to_string(result.reportsRead) + ", forwarded " +
-                                  std::to_string(forwarded) +
-                                  (forwarded < result.reportsRead
-                                       ? ": " + std::to_string(result.reportsRead - forwarded) +
-                                             " formed no complete frame"
-                                       : std::string()));
-    if (trace.Misplaced() > 0)
-        result.problems.push_back(std::to_string(trace.Misplaced()) +
-                                  " traced positions reached the system elsewhere than the "
-                                  "forwarder asked, the first " +
-                                  trace.FirstMisplaced());
-    const std::string problems = ForwardingProblems(result.stats);
-    if (!problems.empty())
-        result.problems.push_back(problems);
-
-    // A run that failed leaves whatever was at the outputs' places as it was. Both are written
-    // out before either is renamed into place.
-    if (!result.problems.empty()) {
-        for (const OutputFile* file : {&recordFile, &svgFile})
-            if (file->IsOpen())
-                out << "not written, as the run failed: " << Printable(file->Path()) << "\n";
-    } else {
-        Picture picture;
-        picture.title = gesture.name + ": injected trajectories, " + pictureTitle;
-        picture.summary = summary;
-        picture.area = result.target;
-        picture.screens = {{"primary monitor", desktop.Primary()}};
-        const TargetRect primary = desktop.Primary();
-        const TargetRect& all = desktop.virtualScreen;
-        if (all.left != primary.left || all.top != primary.top || all.width != primary.width ||
-            all.height != primary.height)
-            picture.screens.push_back({"desktop", all});
-        picture.originMs = start; // the trace's
-        picture.strokes = std::move(strokes);
-        std::string failed;
-        const bool written =
-            (options.recordPath.empty() || recordFile.Write(recorder.Text(), failed)) &&
-            svgFile.Write(RenderSvg(picture), failed);
-        if (written && !options.recordPath.empty() && recordFile.Commit(failed))
-            out << "recorded: " << recorder.RecordedReports() << " reports to "
-                << Printable(options.recordPath) << "\n";
-        std::error_code ignored;
-        const std::string svgPath =
-            std::filesystem::absolute(std::filesystem::path(options.svgPath), ignored).string();
-        if (written && failed.empty() && svgFile.Commit(failed)) {
-            result.svgPath = svgPath;
-            out << "trajectories: " << Printable(svgPath) << "\n";
-        }
-        if (!failed.empty())
-            result.problems.push_back(failed);
-    }
-
-    for (const std::string& problem : result.problems)
-        err << "tavik demo: " << Printable(problem) << "\n";
-    result.exitCode = result.problems.empty() ? 0 : 1;
+    const Played played = PlayOnSimulatedSensor(*gesture, options, sensor, readsBefore, session,
+                                                seams.systemFrames);
+    result.reportsPlayed = played.reports;
+    result.reportsRead = played.read;
+    result.firmware = session.Firmware();
+    CheckAgainstTheMachine(played, session, seams.systemFrames, gesture->name);
+    result.exitCode = session.Finish();
+    result.stats = session.FinalStats();
+    result.reader = session.FinalReaderCounts();
+    result.problems = session.Problems();
+    if (result.exitCode == 0 && !plan.svgPath.empty())
+        result.svgPath = std::filesystem::absolute(plan.svgPath, ignored).string();
     return result;
 }
 

@@ -1,12 +1,15 @@
 // The demo: the touch forwarder on the simulated machine.
 //
-// A simulated sensor plays a gesture (the built-in one or a file) as 64-byte reports at their
-// times; the library's reader pumps them, the forwarder injects them through the library's
-// injector, and the demo prints the firmware version, a compact trace, the summary line, and
-// writes a picture of the injected trajectories. Time is the machine's virtual clock, moved by
-// the demo alone: each report is queued at its time and the clock goes on only once the reader
-// has taken it, so a run is the same every time; by default the demo also waits in real time,
-// so that the trace comes at the gesture's own pace.
+// A simulated sensor plays a gesture (the built-in one or a file) as reports at their times; the
+// forwarding session (tools/host/Session.h, as tavik_forward runs it) reads them through the
+// library's reader and injects them through the library's injector into the simulated system,
+// which checks every frame as Windows does. The demo prints the firmware version, a compact
+// trace, the summary line, and writes a picture of the injected trajectories. Time is the
+// machine's virtual clock, moved by the demo alone: each report is queued at its time and the
+// clock goes on only once the reader has taken it, so a run is the same every time; by default
+// the demo also waits in real time, so that the trace comes at the gesture's own pace. With
+// --calibrate it plays a person touching the calibration's targets instead, and the
+// calibration's map goes to the settings file.
 #pragma once
 
 #include <functional>
@@ -16,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "demo/Trace.h"
+#include "host/CommandLine.h"
 #include "host/Forwarder.h"
+#include "host/ReaderCounts.h"
 #include "host/ScreenMapping.h"
 #include "host/Trajectories.h"
 #include "tavik/ITouchDeviceReader.h"
@@ -28,33 +34,29 @@ using host::ForwarderStats;
 using host::SystemFrame;
 using host::TargetRect;
 
+// The simulated machine's desktop becomes another one at a time of the gesture: a display
+// change (a resolution, a rotation, a monitor added).
+struct DisplayChange {
+    double atMs = 0.0;
+    host::Desktop desktop;
+};
+
 struct DemoOptions {
-    std::string replayPath; // empty: the built-in gesture
-    std::string svgPath = "tavik-demo.svg";
+    host::SessionChoice session;  // the options tavik_forward has too
+    std::string replayPath;       // empty: the built-in gesture
     std::string writeGesturePath; // write the gesture as text there, and stop
-    std::string recordPath;       // record what the reader delivered there, as tavik_forward does
     bool fast = false;            // no real-time waits
     bool help = false;
-    std::optional<TargetRect> target; // none: the primary monitor
-    host::Desktop desktop;            // the simulated machine's
+    host::Desktop desktop; // the simulated machine's
+    std::vector<DisplayChange> displayChanges;
 };
+
+// The picture's default place, when no --svg is given.
+inline constexpr const char* defaultDemoPicture = "tavik-demo.svg";
 
 std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& arguments,
                                             std::string& error);
 std::string DemoUsage();
-
-// The frames that reached the simulated system, where the machine records them.
-class SystemFrameRecord {
-public:
-    virtual ~SystemFrameRecord() = default;
-    // Returns once every frame handed to the injector has been delivered (or refused).
-    virtual void Settle() = 0;
-    // Every InjectTouchInput call since the demo began, oldest first.
-    virtual std::vector<SystemFrame> Frames() = 0;
-    // The calls since the last NewFrames (or the start), once settled: what the trace follows,
-    // without going over the whole run again each time.
-    virtual std::vector<SystemFrame> NewFrames() = 0;
-};
 
 // Where the demo meets the parts of the machine it does not build itself.
 struct DemoSeams {
@@ -74,8 +76,9 @@ struct DemoResult {
     size_t reportsInGesture = 0;
     size_t reportsPlayed = 0; // queued on the simulated sensor
     size_t reportsRead = 0;   // taken by the reader
-    TargetRect target;        // the rectangle the sensor was mapped onto
+    TargetRect target;        // the rectangle the sensor was mapped onto at the start
     ForwarderStats stats;
+    host::ReaderCounts reader; // the library's reader's counts at the end
     std::string firmware;
     std::vector<std::string> problems;
     std::string svgPath; // absolute; empty when none was written

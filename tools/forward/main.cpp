@@ -1,12 +1,16 @@
 // tavik_forward: forwards the touch sensor's contacts to the system's touch injection.
 //
-// The host a touch integration would write first: the reader pumps on a thread of its own, the
-// contact tracker turns every frame into injector calls, and the main thread keeps held contacts
-// alive, shows a status line and stops everything in the library's order on Ctrl+C.
+// The host a touch integration would write first. The session (tools/host/Session.h) does the
+// work: the reader pumps on a thread of its own, the contact tracker turns every frame into
+// injector calls, display changes are followed. This file is the program around it: options,
+// the monitor list, the main loop with its status line, Ctrl+C, and the calibration window on
+// Windows.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,28 +18,23 @@
 
 #if defined(_WIN32)
 #include <io.h>
+
+#include "forward/CalibrationWindow.h"
 #else
 #include <unistd.h>
 #endif
 
 #include "host/CommandLine.h"
-#include "host/Forwarder.h"
-#include "host/OutputFile.h"
-#include "host/Recording.h"
-#include "host/InjectionCounts.h"
+#include "host/Monitors.h"
 #include "host/Session.h"
 #include "host/Text.h"
 #include "orvo/pc/common/utilities/PerformanceTimer.h"
-#include "tavik/TavikDeviceReader.h"
 #include "tavik/TavikDeviceReaderSimulator.h"
-#include "tavik/TouchInjectorWin8.h"
 
 namespace {
 
 using namespace tavik::host;
-using orvo::pc::tavik::TavikDeviceReader;
 using orvo::pc::tavik::TavikDeviceReaderSimulator;
-using orvo::pc::tavik::TouchInjectorWin8;
 
 // Set by the signal handler, read by the main loop: lock-free, so safe in a handler.
 std::atomic<bool> stopRequested{false};
@@ -67,13 +66,50 @@ public:
     }
 };
 
-void Report(const std::string& problem) {
-    std::fprintf(stderr, "tavik_forward: %s\n", Printable(problem).c_str());
-}
-
 double StampMs() {
     return orvo::pc::common::utilities::PerformanceTimer::GetTimeStamp();
 }
+
+const char* Environment(const char* name) {
+    return std::getenv(name);
+}
+
+// Until Ctrl+C, --seconds or the session's own end; a status line once a second.
+void Forward(Session& session, const ForwarderOptions& options) {
+    const bool showStatus = options.status && IsTerminal(stdout) && !options.session.calibrate;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastStatus = start;
+    while (!stopRequested.load() && !session.Finished()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        session.Tick();
+        const auto now = std::chrono::steady_clock::now();
+        if (options.seconds > 0 &&
+            std::chrono::duration<double>(now - start).count() >= options.seconds)
+            break;
+        if (showStatus && now - lastStatus >= std::chrono::seconds(1)) {
+            session.ShowStatus();
+            lastStatus = now;
+        }
+    }
+}
+
+#if defined(_WIN32)
+// The calibration's targets in a full-screen window; its message loop drives the session's ticks.
+void Calibrate(Session& session) {
+    std::string error;
+    const bool shown = tavik::forward::RunCalibrationWindow(
+        [&session] {
+            session.Tick();
+            return session.Calibration()->Screen();
+        },
+        [&session] { session.Calibration()->Cancel(); }, error);
+    if (!shown) {
+        session.Say("the calibration window could not be shown (" + error +
+                    "); follow the lines here instead");
+        Forward(session, ForwarderOptions{});
+    }
+}
+#endif
 
 } // namespace
 
@@ -82,7 +118,7 @@ int main(int argc, char** argv) {
     const std::optional<ForwarderOptions> parsed =
         ParseForwarderOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!parsed) {
-        Report(error);
+        std::fprintf(stderr, "tavik_forward: %s\n", Printable(error).c_str());
         return 2;
     }
     const ForwarderOptions& options = *parsed;
@@ -90,120 +126,51 @@ int main(int argc, char** argv) {
         std::fputs(ForwarderUsage().c_str(), stdout);
         return 0;
     }
-    const Desktop desktop = CurrentDesktop();
-    const TargetRect target = options.target.value_or(desktop.Primary());
-    const std::string outside = OutsideDesktop(target, desktop);
-    if (!outside.empty()) {
-        Report("--rect: " + outside);
+    if (options.listMonitors) {
+        std::fputs(FormatMonitorList(CurrentMonitors(), CurrentDesktop()).c_str(), stdout);
+        return 0;
+    }
+
+    SessionPlan plan;
+    if (!PlanSession(options.session, &Environment, plan, error)) {
+        std::fprintf(stderr, "tavik_forward: %s\n", Printable(error).c_str());
         return 2;
     }
-    // Checked before the run: a recording that cannot be kept is better known at once.
-    OutputFile recordFile;
-    if (!options.recordPath.empty() && !recordFile.Open(options.recordPath, error)) {
-        Report(error);
-        return 1;
+    plan.waitSeconds = options.waitSeconds;
+    plan.source = options.simulator ? "the simulated reader" : "the sensor";
+    SessionParts parts;
+    parts.clock = &StampMs;
+    if (options.simulator) {
+        const int period = options.simulatorPeriodMs;
+        parts.makeReader = [period] { return std::make_unique<SimulatedSensor>(period); };
     }
-
-    // The library's own lines go to standard error through the logger's default sink; the
-    // session is judged by the injector's counts.
-    std::shared_ptr<ITouchInjector> injector = TouchInjectorWin8::InitializeWin8TouchInjector();
-    if (!injector) {
-        std::fprintf(stderr, "tavik_forward: touch injection is unavailable: the injector could "
-                             "not be initialised (it needs Windows 8 or later; a log line "
-                             "above says why when the library knows)\n");
-        return 1;
-    }
-
-    std::unique_ptr<orvo::pc::tavik::ITouchDeviceReader> reader;
-    if (options.simulator)
-        reader = std::make_unique<SimulatedSensor>(options.simulatorPeriodMs);
-    else
-        reader = std::make_unique<TavikDeviceReader>();
-    if (reader->Open() != 1) {
-        std::fprintf(stderr, "tavik_forward: no touch sensor found (nine attempts over two "
-                             "seconds)\n");
-        injector->Release();
-        return 1;
-    }
-    std::wstring version;
-    std::printf("firmware: %s\n", reader->GetFirmwareVersion(&version) == 1
-                                      ? PrintableAscii(version).c_str()
-                                      : "unknown");
-    std::printf("forwarding to %s; Ctrl+C stops\n", FormatRect(target).c_str());
+    Session session(plan, parts, std::cout, std::cerr);
+    if (!session.Prepare())
+        return session.ExitStatus();
+    const ScreenTarget screen = session.Screen();
+    TouchMapping mapping;
+    mapping.orientation = plan.settings.orientation;
+    if (plan.settings.calibration && !plan.calibrate)
+        mapping.calibration = plan.settings.calibration->map;
+    std::printf("%s %s, %s (%s); Ctrl+C stops\n",
+                plan.calibrate ? "calibrating" : "forwarding to", screen.name.c_str(),
+                FormatRect(screen.rect).c_str(),
+                DescribeMapping(mapping, plan.settings.calibration
+                                             ? plan.settings.calibration->residualPx
+                                             : 0.0)
+                    .c_str());
     std::fflush(stdout);
-
-    TrackerSettings settings;
-    settings.target = target;
-    Forwarder forwarder(*injector, settings, &StampMs);
-    ReportRecorder recorder(forwarder,
-                            "recorded by tavik_forward from the " +
-                                std::string(options.simulator ? "simulated reader" : "sensor"),
-                            &StampMs);
-    ITouchQueueInteraction& consumer =
-        options.recordPath.empty() ? static_cast<ITouchQueueInteraction&>(forwarder) : recorder;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
-
-    const bool showStatus = options.status && IsTerminal(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    auto lastStatus = start;
-    bool timeUp = false;
-    // An unplugged sensor ends its contacts; forwarding resumes once it is back.
-    PumpThread pump(*reader, consumer, [&forwarder] {
-        forwarder.EndAll();
-        std::fprintf(stderr,
-                     "\ntavik_forward: the sensor went away; waiting for it to come back\n");
-    });
-    while (!stopRequested.load() && !pump.Finished()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        forwarder.Tick();
-        const auto now = std::chrono::steady_clock::now();
-        if (options.seconds > 0 &&
-            std::chrono::duration<double>(now - start).count() >= options.seconds) {
-            timeUp = true;
-            break;
-        }
-        if (showStatus && now - lastStatus >= std::chrono::seconds(1)) {
-            ForwarderStats stats = forwarder.Stats();
-            stats.recentLatency = forwarder.TakeRecentLatency();
-            stats.injection = CountsOf(*injector);
-            std::printf("\r%s ", StatusLine(stats).c_str());
-            std::fflush(stdout);
-            lastStatus = now;
-        }
-    }
-    const bool sensorFailed = pump.Finished() && !stopRequested.load() && !timeUp;
-    const int pumpResult = StopForwarding(pump, forwarder, *injector, *reader);
-
-    ForwarderStats stats = forwarder.Stats();
-    stats.injection = CountsOf(*injector);
-    std::printf("%s%s\n", showStatus ? "\n" : "", SummaryLine(stats).c_str());
-    std::fflush(stdout);
-    int status = 0;
-    if (!options.recordPath.empty()) {
-        if (recordFile.Commit(recorder.Text(), error)) {
-            std::printf("recorded: %llu reports to %s\n",
-                        static_cast<unsigned long long>(recorder.RecordedReports()),
-                        Printable(options.recordPath).c_str());
-        } else {
-            Report(error);
-            status = 1;
-        }
-        if (recorder.UnrecordedReports() > 0) {
-            Report("the recording stopped at the longest gesture file; " +
-                   std::to_string(recorder.UnrecordedReports()) + " reports are not in it");
-            status = 1;
-        }
-    }
-    const std::string problems = ForwardingProblems(stats);
-    if (!problems.empty()) {
-        Report(problems);
-        status = 1;
-    }
-    if (sensorFailed) {
-        Report("the sensor stopped delivering (PumpData returned " + std::to_string(pumpResult) +
-               ")");
-        status = 1;
-    }
-    return status;
+    if (!session.Start())
+        return session.ExitStatus();
+#if defined(_WIN32)
+    if (plan.calibrate)
+        Calibrate(session);
+    else
+        Forward(session, options);
+#else
+    Forward(session, options);
+#endif
+    return session.Finish();
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace tavik::host {
@@ -75,89 +76,6 @@ bool ParseNumber(const std::string& text, double low, double high, double& value
     return true;
 }
 
-std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::string>& arguments,
-                                                      std::string& error) {
-    ForwarderOptions options;
-    ArgumentReader args(arguments);
-    while (args.Next()) {
-        std::string value;
-        if (args.Current() == "-h") {
-            options.help = true;
-        } else if (args.Is("--help")) {
-            if (!args.Flag(error))
-                return std::nullopt;
-            options.help = true;
-        } else if (args.Is("--rect")) {
-            if (!args.Value(value, error))
-                return std::nullopt;
-            const std::optional<TargetRect> rect = ParseRect(value, error);
-            if (!rect) {
-                error = "--rect: " + error;
-                return std::nullopt;
-            }
-            options.target = *rect;
-        } else if (args.Is("--simulator")) {
-            if (!args.FirstTime(error))
-                return std::nullopt;
-            options.simulator = true;
-            // The period is optional, so it only ever comes after '='.
-            if (args.HasInlineValue()) {
-                double period = 0;
-                value = args.Current().substr(args.Current().find('=') + 1);
-                if (!ParseNumber(value, 0, 1000, period) || period != std::floor(period)) {
-                    error = "--simulator=PERIOD_MS: a whole number of milliseconds from 0 to 1000";
-                    return std::nullopt;
-                }
-                options.simulatorPeriodMs = static_cast<int>(period);
-            }
-        } else if (args.Is("--seconds")) {
-            if (!args.Value(value, error))
-                return std::nullopt;
-            if (!ParseNumber(value, 0.001, 1e7, options.seconds)) {
-                error = "--seconds: a number of seconds above 0, got '" + value + "'";
-                return std::nullopt;
-            }
-        } else if (args.Is("--record")) {
-            if (!args.FileValue(options.recordPath, error))
-                return std::nullopt;
-        } else if (args.Is("--no-status")) {
-            if (!args.Flag(error))
-                return std::nullopt;
-            options.status = false;
-        } else {
-            error = "unknown option '" + args.Current() + "' (see --help)";
-            return std::nullopt;
-        }
-    }
-    return options;
-}
-
-std::string ForwarderUsage() {
-    return "usage: tavik_forward [options]\n"
-           "Forwards the touch sensor's contacts to the system's touch injection until Ctrl+C.\n"
-           "\n"
-           "  --rect LEFT,TOP,WIDTH,HEIGHT  the screen pixels the sensor's surface maps onto\n"
-           "                                (default: the primary screen); it must lie within\n"
-           "                                the desktop. Sensor position 0 is the first pixel,\n"
-           "                                full scale (32768 raw) the last\n"
-           "  --simulator[=PERIOD_MS]       read the library's simulated reader instead of the\n"
-           "                                sensor: three fixed contacts every PERIOD_MS\n"
-           "                                (default 10; at 100 or more the silence release\n"
-           "                                lifts them between batches)\n"
-           "  --seconds N                   stop after N seconds instead of waiting for Ctrl+C\n"
-           "  --record FILE                 write every report read, with its delay, as a\n"
-           "                                gesture file (./tavik demo --replay FILE plays it)\n"
-           "  --no-status                   no status line (otherwise once a second when the\n"
-           "                                output is a terminal)\n"
-           "  --help                        this text\n"
-           "\n"
-           "Ends with: forwarded: R reports, B batches, F frames, X refused\n"
-           "Exit status: 0 after a clean stop with nothing refused or skipped, 1 when the\n"
-           "sensor or touch injection is unavailable, the sensor failed, a frame or contact\n"
-           "was refused or skipped, or the recording could not be written (a line says what\n"
-           "and how many), 2 for a usage error or a rectangle outside the desktop.\n";
-}
-
 OptionTaken TakeSettingsOption(ArgumentReader& args, SettingsChoice& choice, std::string& error) {
     if (args.Current().compare(0, 2, "--") != 0)
         return OptionTaken::No;
@@ -186,11 +104,12 @@ OptionTaken TakeSettingsOption(ArgumentReader& args, SettingsChoice& choice, std
 
 bool ResolveSettings(const SettingsChoice& choice,
                      const std::function<const char*(const char*)>& environment,
-                     ForwarderSettings& settings, std::string& path, std::string& error) {
+                     ForwarderSettings& settings, std::string& path, std::string& error,
+                     bool mayBeNew) {
     const bool given = !choice.configPath.empty();
     path = given ? choice.configPath : DefaultSettingsPath(environment);
     settings = ForwarderSettings();
-    if (!path.empty() && !LoadSettings(path, given, settings, error))
+    if (!path.empty() && !LoadSettings(path, given && !mayBeNew, settings, error))
         return false;
     for (const auto& [name, value] : choice.overrides)
         if (!ApplySetting(name, value, settings, error)) {
@@ -198,6 +117,226 @@ bool ResolveSettings(const SettingsChoice& choice,
             return false;
         }
     return true;
+}
+
+OptionTaken TakeSessionOption(ArgumentReader& args, SessionChoice& choice, std::string& error) {
+    const OptionTaken setting = TakeSettingsOption(args, choice.settings, error);
+    if (setting != OptionTaken::No)
+        return setting;
+    const auto taken = [](bool ok) { return ok ? OptionTaken::Yes : OptionTaken::Failed; };
+    if (args.Is("--record"))
+        return taken(args.FileValue(choice.recordPath, error));
+    if (args.Is("--svg"))
+        return taken(args.FileValue(choice.svgPath, error));
+    if (args.Is("--replace-recording")) {
+        choice.replaceRecording = true;
+        return taken(args.Flag(error));
+    }
+    if (args.Is("--calibrate")) {
+        choice.calibrate = true;
+        return taken(args.Flag(error));
+    }
+    return OptionTaken::No;
+}
+
+namespace {
+
+// What both programs refuse of a choice as a whole.
+bool CheckSessionChoice(const SessionChoice& choice, std::string& error) {
+    if (choice.replaceRecording && choice.recordPath.empty()) {
+        error = "--replace-recording needs --record FILE";
+        return false;
+    }
+    // Either replaces the other's value from the settings file; both given at once is a slip.
+    const auto given = [&choice](const char* name) {
+        for (const auto& setting : choice.settings.overrides)
+            if (setting.first == name)
+                return true;
+        return false;
+    };
+    if (given("monitor") && given("rect")) {
+        error = "--monitor and --rect both say which screen the sensor covers: give one";
+        return false;
+    }
+    if (choice.calibrate && !choice.svgPath.empty()) {
+        error = "--svg draws what was forwarded, and --calibrate forwards nothing";
+        return false;
+    }
+    return true;
+}
+
+// Two outputs on one file would have the second written over the first (a picture renamed over
+// the recording streamed there, or over the settings just saved): refused before anything runs.
+bool CheckOutputsApart(const SessionPlan& plan, std::string& error) {
+    std::vector<std::pair<const char*, std::string>> outputs;
+    if (!plan.recordPath.empty())
+        outputs.emplace_back("--record", plan.recordPath);
+    if (!plan.svgPath.empty())
+        outputs.emplace_back("--svg", plan.svgPath);
+    if ((plan.save || plan.calibrate) && !plan.settingsPath.empty())
+        outputs.emplace_back("the settings file", plan.settingsPath);
+    const auto where = [](const std::string& path) {
+        std::error_code ignored;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ignored);
+        return ignored ? std::filesystem::absolute(path, ignored).lexically_normal() : resolved;
+    };
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t j = i + 1; j < outputs.size(); ++j)
+            if (where(outputs[i].second) == where(outputs[j].second)) {
+                error = std::string(outputs[i].first) + " and " + outputs[j].first +
+                        " are the same file (" + outputs[j].second +
+                        "): one would be written over the other";
+                return false;
+            }
+    return true;
+}
+
+} // namespace
+
+std::string SessionUsage() {
+    return "Screen, orientation, calibration (each also a key of the settings file, which\n"
+           "they win over):\n"
+           "  --monitor N                   the monitor the sensor covers, numbered as\n"
+           "                                --list-monitors prints them (1: the primary one,\n"
+           "                                the default)\n"
+           "  --rect LEFT,TOP,WIDTH,HEIGHT  or the screen pixels it covers, within the desktop.\n"
+           "                                Sensor position 0 is the first pixel, full scale\n"
+           "                                (32768 raw) the last\n"
+           "  --rotate 0|90|180|270         the sensor's picture turned clockwise on the screen\n"
+           "  --flip x|y|none               then mirrored left-right (x) or top-bottom (y)\n"
+           "  --swap-axes                   the sensor's x and y exchanged first\n"
+           "  --smooth                      steady a trembling finger (the One Euro filter)\n"
+           "  --release-after MS            how long a contact the sensor fell silent on is\n"
+           "                                held before it is lifted (10 to 60000; default 100)\n"
+           "  --config FILE                 the settings file to read (default: the per-user\n"
+           "                                one, if it is there)\n"
+           "  --save                        write these settings to that file, once they have\n"
+           "                                been checked against the desktop\n"
+           "  --calibrate                   touch five targets; the fitted map is saved to the\n"
+           "                                settings file with the choice above\n"
+           "Outputs (refused before the run unless absent or a regular file you may write):\n"
+           "  --record FILE                 stream every report the reader reads, as a gesture\n"
+           "                                file (./tavik demo --replay FILE plays it), for a\n"
+           "                                bug report; kept whatever the outcome, and so\n"
+           "                                never over an existing file unless\n"
+           "  --replace-recording           says it may replace FILE\n"
+           "  --svg FILE                    a picture of the injected trajectories (written\n"
+           "                                only when the run succeeded)\n";
+}
+
+bool PlanSession(const SessionChoice& choice,
+                 const std::function<const char*(const char*)>& environment, SessionPlan& plan,
+                 std::string& error) {
+    if (!CheckSessionChoice(choice, error))
+        return false;
+    if (!ResolveSettings(choice.settings, environment, plan.settings, plan.settingsPath, error,
+                         choice.settings.save || choice.calibrate))
+        return false;
+    plan.save = choice.settings.save;
+    plan.calibrate = choice.calibrate;
+    plan.recordPath = choice.recordPath;
+    plan.replaceRecording = choice.replaceRecording;
+    plan.svgPath = choice.svgPath;
+    return CheckOutputsApart(plan, error);
+}
+
+std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::string>& arguments,
+                                                      std::string& error) {
+    ForwarderOptions options;
+    ArgumentReader args(arguments);
+    while (args.Next()) {
+        const OptionTaken taken = TakeSessionOption(args, options.session, error);
+        if (taken == OptionTaken::Failed)
+            return std::nullopt;
+        if (taken == OptionTaken::Yes)
+            continue;
+        std::string value;
+        if (args.Current() == "-h") {
+            options.help = true;
+        } else if (args.Is("--help") || args.Is("--list-monitors")) {
+            if (!args.Flag(error))
+                return std::nullopt;
+            (args.Is("--help") ? options.help : options.listMonitors) = true;
+        } else if (args.Is("--no-status")) {
+            if (!args.Flag(error))
+                return std::nullopt;
+            options.status = false;
+        } else if (args.Is("--simulator")) {
+            if (!args.FirstTime(error))
+                return std::nullopt;
+            options.simulator = true;
+            // The period is optional, so it only ever comes after '='.
+            if (args.HasInlineValue()) {
+                double period = 0;
+                value = args.Current().substr(args.Current().find('=') + 1);
+                if (!ParseNumber(value, 0, 1000, period) || period != std::floor(period)) {
+                    error = "--simulator=PERIOD_MS: a whole number of milliseconds from 0 to 1000";
+                    return std::nullopt;
+                }
+                options.simulatorPeriodMs = static_cast<int>(period);
+            }
+        } else if (args.Is("--seconds")) {
+            if (!args.Value(value, error))
+                return std::nullopt;
+            if (!ParseNumber(value, 0.001, 1e7, options.seconds)) {
+                error = "--seconds: a number of seconds above 0, got '" + value + "'";
+                return std::nullopt;
+            }
+        } else if (args.Is("--wait")) {
+            if (!args.Value(value, error))
+                return std::nullopt;
+            if (!ParseNumber(value, 0, 1e7, options.waitSeconds)) {
+                error = "--wait: a number of seconds from 0 (one round of attempts), got '" +
+                        value + "'";
+                return std::nullopt;
+            }
+        } else {
+            error = "unknown option '" + args.Current() + "' (see --help)";
+            return std::nullopt;
+        }
+    }
+    if (!CheckSessionChoice(options.session, error))
+        return std::nullopt;
+    if (options.simulator && !options.session.recordPath.empty()) {
+        error = "--record records the reports the sensor sends, and the simulated reader sends "
+                "none";
+        return std::nullopt;
+    }
+    if (options.simulator && options.session.calibrate) {
+        error = "--calibrate needs the sensor's touches, and the simulated reader's never move";
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::string ForwarderUsage() {
+    return "usage: tavik_forward [options]\n"
+           "Forwards the touch sensor's contacts to the system's touch injection until Ctrl+C.\n"
+           "\n" +
+           SessionUsage() +
+           "Running:\n"
+           "  --list-monitors               print the monitors, numbered, with their pixels,\n"
+           "                                and stop\n"
+           "  --wait SECONDS                how long to wait for the sensor, at the start and\n"
+           "                                after it was unplugged (default: for ever, with a\n"
+           "                                line every 10 s)\n"
+           "  --simulator[=PERIOD_MS]       read the library's simulated reader instead of the\n"
+           "                                sensor: three fixed contacts every PERIOD_MS\n"
+           "                                (default 10; at the release delay or more the\n"
+           "                                contacts are lifted between batches)\n"
+           "  --seconds N                   stop after N seconds instead of waiting for Ctrl+C\n"
+           "  --no-status                   no status line (otherwise once a second when the\n"
+           "                                output is a terminal)\n"
+           "  --help                        this text\n"
+           "\n"
+           "Ends with: forwarded: R reports, B batches, F frames, X refused\n"
+           "Exit status: 0 when every frame handed over was accepted (after retries or not)\n"
+           "and nothing was lost, refused or skipped; 1 when the sensor or touch injection is\n"
+           "unavailable, the sensor failed or did not come back in time, frames were dropped\n"
+           "or refused, contacts skipped, touch data lost on the way in, an output could not\n"
+           "be written or the calibration did not succeed (a line says what and how many);\n"
+           "2 for a usage error, a settings file that breaks a rule, a monitor that is not\n"
+           "there or a rectangle outside the desktop.\n";
 }
 
 } // namespace tavik::host

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "host/ScreenMapping.h"
+#include "host/SensorWait.h"
+#include "host/SessionPlan.h"
 #include "host/Settings.h"
 
 namespace tavik::host {
@@ -42,21 +44,6 @@ private:
 
 bool ParseNumber(const std::string& text, double low, double high, double& value);
 
-struct ForwarderOptions {
-    std::optional<TargetRect> target; // none: the primary screen
-    std::string recordPath;           // empty: no recording
-    bool simulator = false;
-    int simulatorPeriodMs = 10;
-    double seconds = 0.0; // 0: until Ctrl+C
-    bool status = true;   // once a second, when the output is a terminal
-    bool help = false;
-};
-
-// On failure returns nothing and says why in `error`.
-std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::string>& arguments,
-                                                      std::string& error);
-std::string ForwarderUsage();
-
 // The options that set what the settings file keeps, each named as its key (--monitor N,
 // --rect, --rotate, --flip, --swap-axes, --smooth, --release-after MS), and the two that say
 // where the file is and whether to keep the choice (--config FILE, --save). On the command line
@@ -73,11 +60,50 @@ enum class OptionTaken { No, Yes, Failed };
 // reason in `error` (a bad value is refused here, before anything runs); No for any other.
 OptionTaken TakeSettingsOption(ArgumentReader& args, SettingsChoice& choice, std::string& error);
 
-// What to run with: the file (--config's, which must exist, or the per-user one, which need not
-// yet), then the options over it. `path` is the file's (empty when the environment gives no
-// per-user place). False with the reason in `error`, one line naming the file and the line.
+// What to run with: the file (--config's, which must exist unless `mayBeNew`, as for a file
+// about to be written; or the per-user one, which need not yet), then the options over it.
+// `path` is the file's (empty when the environment gives no per-user place). False with the
+// reason in `error`, one line naming the file and the line.
 bool ResolveSettings(const SettingsChoice& choice,
                      const std::function<const char*(const char*)>& environment,
-                     ForwarderSettings& settings, std::string& path, std::string& error);
+                     ForwarderSettings& settings, std::string& path, std::string& error,
+                     bool mayBeNew = false);
+
+// The options of a session that both host programs take, each written once: the settings'
+// above, and --record FILE, --replace-recording, --svg FILE, --calibrate.
+struct SessionChoice {
+    SettingsChoice settings;
+    std::string recordPath;
+    bool replaceRecording = false;
+    std::string svgPath;
+    bool calibrate = false;
+};
+
+// Takes the current argument when it is one of them, as TakeSettingsOption does.
+OptionTaken TakeSessionOption(ArgumentReader& args, SessionChoice& choice, std::string& error);
+// Their lines of a usage text.
+std::string SessionUsage();
+
+// The plan of a session from the options: the settings resolved as ResolveSettings does, the
+// outputs, the calibration. False with the reason in `error`.
+bool PlanSession(const SessionChoice& choice,
+                 const std::function<const char*(const char*)>& environment, SessionPlan& plan,
+                 std::string& error);
+
+struct ForwarderOptions {
+    SessionChoice session;
+    bool simulator = false;
+    int simulatorPeriodMs = 10;
+    double seconds = 0.0;            // 0: until Ctrl+C
+    double waitSeconds = waitForever; // for the sensor, at the start and after an unplug
+    bool status = true;              // once a second, when the output is a terminal
+    bool listMonitors = false;
+    bool help = false;
+};
+
+// On failure returns nothing and says why in `error`.
+std::optional<ForwarderOptions> ParseForwarderOptions(const std::vector<std::string>& arguments,
+                                                      std::string& error);
+std::string ForwarderUsage();
 
 } // namespace tavik::host

@@ -108,7 +108,7 @@ void ContactTracker::OnBatch(const std::vector<TouchEvent>& batch, double nowMs)
     std::vector<bool> present(contacts.size(), false);
     std::vector<uint8_t> stillSkipped;
     for (const TouchEvent* sample : newest) {
-        const ScreenPoint at = MapToScreen(settings.target, sample->x, sample->y);
+        const ScreenPoint at = settings.Map(sample->x, sample->y);
         auto known = std::find_if(contacts.begin(), contacts.end(),
                                   [&](const Contact& c) { return c.sensorId == sample->id; });
         if (known != contacts.end()) {
@@ -175,8 +175,10 @@ void ContactTracker::OnTick(double nowMs) {
         skipped.clear();
         if (contacts.empty())
             return;
-        for (Contact& c : contacts)
+        for (Contact& c : contacts) {
+            counters.touchingReleasedBySilence += c.phase == Phase::Touching ? 1 : 0;
             End(nowMs, c, EndReason::Silence);
+        }
         ++counters.silenceReleases;
         SendFrame(nowMs);
         DropEnded();
@@ -196,10 +198,10 @@ void ContactTracker::OnTick(double nowMs) {
     SendFrame(nowMs);
 }
 
-void ContactTracker::EndAll(double nowMs) {
+void ContactTracker::EndAll(double nowMs, EndReason reason) {
     for (Contact& c : contacts)
         Emit(nowMs, c, c.phase == Phase::Touching ? ContactEventKind::Up : ContactEventKind::Leave,
-             EndReason::Shutdown);
+             reason);
     try {
         injector.clear_touches();
     } catch (const std::system_error&) {
@@ -208,6 +210,10 @@ void ContactTracker::EndAll(double nowMs) {
     contacts.clear();
     skipped.clear();
     std::fill(pointerInUse.begin(), pointerInUse.end(), false);
+}
+
+void ContactTracker::SetMapping(const TouchMapping& mapping) {
+    static_cast<TouchMapping&>(settings) = mapping;
 }
 
 } // namespace tavik::host

@@ -22,7 +22,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/ScreenMapping.h"
+#include "host/TouchMapping.h"
 #include "tavik/ITouchInjector.h"
 #include "tavik/TouchEvent.h"
 
@@ -31,11 +31,16 @@ namespace tavik::host {
 using orvo::pc::tavik::ITouchInjector;
 using orvo::pc::tavik::TouchEvent;
 
-struct TrackerSettings {
-    TargetRect target;
+// Where samples land (TouchMapping: the target, the orientation, the calibration), and the
+// contacts' timing.
+struct TrackerSettings : TouchMapping {
     int pointerIds = 20;
     // 40 rather than 50: ticks come about 10 ms apart, so no gap between frames exceeds 50 ms.
+    // (The library's injector keeps the system's contacts alive on its own for up to 500 ms
+    // after a frame, so a host whose ticks stall for a moment loses nothing.)
     double keepAliveMs = 40.0;
+    // How long contacts are held while the sensor is silent before they are lifted (the
+    // forwarder's --release-after).
     double silenceMs = 100.0;
 };
 
@@ -54,7 +59,8 @@ enum class EndReason {
     None,
     Absent,   // missing from a complete frame
     Silence,  // no frame from the sensor for the silence period
-    Shutdown, // the forwarder stopped
+    Shutdown,      // the forwarder stopped
+    DisplayChange, // the display changed, and the system cancelled every injected contact
 };
 
 struct ContactEvent {
@@ -89,6 +95,9 @@ struct TrackerCounters {
     uint64_t refusedHandOvers = 0;
     uint64_t keepAlives = 0;
     uint64_t silenceReleases = 0;
+    // Contacts on the surface that a silence release lifted: a press the sensor paused on for
+    // longer than the release delay, broken into two touches.
+    uint64_t touchingReleasedBySilence = 0;
     uint64_t skippedContacts = 0;
     // add_touch, update_touch_abs or remove_touch answered false.
     uint64_t refusedCalls = 0;
@@ -104,7 +113,9 @@ public:
     // Keep-alive and silence release; call often (every 10 ms or so) between batches.
     void OnTick(double nowMs);
     // Ends every contact with the injector's clear_touches and forgets them.
-    void EndAll(double nowMs);
+    void EndAll(double nowMs, EndReason reason = EndReason::Shutdown);
+    // Maps every later sample this way (a display change: EndAll first, with its reason).
+    void SetMapping(const TouchMapping& mapping);
 
     // Called for every change, on the caller's thread, before the frame that carries it is sent.
     void SetObserver(std::function<void(const ContactEvent&)> observer);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "orvo/pc/common/utilities/PerformanceTimer.h"
-
 namespace tavik::host {
 
 void LatencyStats::Add(double ms) {
@@ -20,15 +18,12 @@ Forwarder::Forwarder(ITouchInjector& injector, TrackerSettings settings,
 
 void Forwarder::EnqueueTouchEvents(std::vector<TouchEvent>& batch) {
     {
+        const double handedMs = clock();
         std::lock_guard<std::mutex> guard(lock);
         const uint64_t framesBefore = tracker.Counters().frames;
-        tracker.OnBatch(batch, clock());
+        tracker.OnBatch(batch, handedMs);
         if (!batch.empty() && tracker.Counters().frames != framesBefore) {
-            double newest = batch.front().timestamp;
-            for (const TouchEvent& sample : batch)
-                newest = std::max(newest, sample.timestamp);
-            const double ms =
-                orvo::pc::common::utilities::PerformanceTimer::GetTimeStamp() - newest;
+            const double ms = clock() - handedMs;
             latency.Add(ms);
             recentLatency.Add(ms);
         }
@@ -45,9 +40,18 @@ void Forwarder::Tick() {
     tracker.OnTick(clock());
 }
 
-void Forwarder::EndAll() {
+void Forwarder::EndAll(EndReason reason) {
     std::lock_guard<std::mutex> guard(lock);
-    tracker.EndAll(clock());
+    tracker.EndAll(clock(), reason);
+}
+
+size_t Forwarder::ChangeMapping(const TouchMapping& mapping) {
+    std::lock_guard<std::mutex> guard(lock);
+    const size_t ended = tracker.Contacts().size();
+    tracker.EndAll(clock(), EndReason::DisplayChange);
+    tracker.SetMapping(mapping);
+    ++displayChanges;
+    return ended;
 }
 
 void Forwarder::SetObserver(std::function<void(const ContactEvent&)> observer) {
@@ -62,6 +66,7 @@ ForwarderStats Forwarder::Stats() const {
     stats.contactsDown = tracker.Contacts().size();
     stats.latency = latency;
     stats.recentLatency = recentLatency;
+    stats.displayChanges = displayChanges;
     return stats;
 }
 
@@ -90,7 +95,12 @@ std::string StatusLine(const ForwarderStats& stats) {
 }
 
 std::string SummaryLine(const ForwarderStats& stats) {
-    const std::string notes = InjectionNotes(stats.injection);
+    std::string notes = InjectionNotes(stats.injection);
+    const uint64_t released = stats.counters.touchingReleasedBySilence;
+    if (released > 0)
+        notes += (notes.empty() ? "" : ", ") + std::to_string(released) +
+                 (released == 1 ? " contact" : " contacts") +
+                 " on the surface lifted after the release delay";
     return "forwarded: " + std::to_string(stats.counters.reports) + " reports, " +
            std::to_string(stats.counters.batches) + " batches, " +
            std::to_string(stats.counters.frames) + " frames, " + std::to_string(stats.Refused()) +

@@ -18,8 +18,10 @@
 
 namespace tavik::host {
 
-// Report-to-injection latency: from the decoding of a frame's last record to the frame's
-// hand-over, in milliseconds of the reader's time stamps.
+// Report-to-injection latency: from the moment the pump hands a frame over (its last report
+// read and decoded) to the frame's hand-over to the injector, in milliseconds of the
+// forwarder's clock. (The samples' own time stamps are no measure: the reader's simulator gives
+// fixed ones.)
 struct LatencyStats {
     uint64_t count = 0;
     double sumMs = 0.0;
@@ -32,6 +34,7 @@ struct LatencyStats {
 struct ForwarderStats {
     TrackerCounters counters;
     size_t contactsDown = 0;
+    uint64_t displayChanges = 0; // ChangeMapping calls
     LatencyStats latency;       // since the start
     LatencyStats recentLatency; // since the last TakeRecentLatency
     InjectionCounts injection;  // filled in by the host from its injector (CountsOf)
@@ -57,7 +60,10 @@ public:
     // Any thread but the pumping one, every 10 ms or so.
     void Tick();
     // After the pump has returned: clear_touches, and every contact forgotten.
-    void EndAll();
+    void EndAll(EndReason reason = EndReason::Shutdown);
+    // Any thread: the display changed, which cancelled every injected contact. Ends them all
+    // (DisplayChange), and every later batch is mapped this way. Returns how many it ended.
+    size_t ChangeMapping(const TouchMapping& mapping);
 
     // Runs under the forwarder's lock on the thread that caused the change; must not call back.
     void SetObserver(std::function<void(const ContactEvent&)> observer);
@@ -73,13 +79,15 @@ private:
     std::function<double()> clock;
     LatencyStats latency;
     LatencyStats recentLatency;
+    uint64_t displayChanges = 0;
 };
 
 // "reports 412 | batches 300 | frames 310 | down 2 | refused 0 | skipped 0 | latency 0.04 ms
 // (max 0.20)"
 std::string StatusLine(const ForwarderStats& stats);
 // "forwarded: R reports, B batches, F frames, X refused", then what the system did on the way in
-// parentheses when it did anything ("(1 frame accepted after a retry, ...)").
+// parentheses when it did anything ("(1 frame accepted after a retry, ...)"), and contacts on
+// the surface that the release delay lifted.
 std::string SummaryLine(const ForwarderStats& stats);
 // What went wrong, with how many, in one line ("2 refused, 1 contact skipped ..."); empty when
 // nothing was refused, skipped or turned down.

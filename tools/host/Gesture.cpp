@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,16 +85,6 @@ bool ParseBytes(const std::vector<std::string>& tokens, size_t first, std::vecto
     return true;
 }
 
-std::string FormatDelay(double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", ms);
-    std::string s = text;
-    while (!s.empty() && s.back() == '0')
-        s.pop_back();
-    if (!s.empty() && s.back() == '.')
-        s.pop_back();
-    return "+" + s;
-}
 
 RawRecord RecordOf(const SensorContact& c) {
     RawRecord record;
@@ -133,10 +124,18 @@ ParsedGesture ParseGesture(const std::string& text) {
     int lineNumber = 0;
     // A byte-order mark says the file is UTF-8, which it must be anyway.
     const size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    for (size_t begin = bom; begin < text.size();) {
+    // A recording cut while it was written ends in a line without its end: left out.
+    size_t size = text.size();
+    if (text.compare(bom, std::strlen(recordingMark), recordingMark) == 0 && size > bom &&
+        text.back() != '\n') {
+        const size_t lastEnd = text.rfind('\n');
+        size = lastEnd == std::string::npos ? bom : lastEnd + 1;
+        parsed.cutShort = true;
+    }
+    for (size_t begin = bom; begin < size;) {
         size_t end = text.find('\n', begin);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos || end > size)
+            end = size;
         ++lineNumber;
         std::string line = text.substr(begin, std::min(end - begin, maxGestureLineBytes + 1));
         begin = end + 1;
@@ -171,11 +170,12 @@ ParsedGesture ParseGesture(const std::string& text) {
             first = 1;
         }
         std::vector<uint8_t> bytes;
-        if (!ParseBytes(tokens, first, bytes, error)) {
+        const bool empty = tokens.size() == first + 1 && tokens[first] == emptyReportWord;
+        if (!empty && !ParseBytes(tokens, first, bytes, error)) {
             AddError(parsed, lineNumber, error);
             continue;
         }
-        if (bytes.empty()) {
+        if (bytes.empty() && !empty) {
             AddError(parsed, lineNumber, "a delay needs a report after it");
             continue;
         }
@@ -251,13 +251,30 @@ std::string FormatGesture(const Gesture& gesture) {
 }
 
 std::string FormatReportLine(double delayMs, const std::vector<uint8_t>& bytes) {
-    std::string line = FormatDelay(delayMs);
-    char hex[4];
-    for (uint8_t byte : bytes) {
-        std::snprintf(hex, sizeof hex, " %02x", byte);
-        line += hex;
+    std::string line;
+    AppendReportLine(line, delayMs, bytes.data(), bytes.size());
+    return line;
+}
+
+void AppendReportLine(std::string& text, double delayMs, const uint8_t* bytes, size_t length) {
+    // "+DELAY" to the microsecond, without trailing zeros.
+    char delay[32];
+    int n = std::snprintf(delay, sizeof delay, "+%.3f", delayMs);
+    while (n > 1 && delay[n - 1] == '0')
+        --n;
+    if (n > 1 && delay[n - 1] == '.')
+        --n;
+    text.append(delay, static_cast<size_t>(n));
+    if (length == 0) {
+        text += ' ';
+        text += emptyReportWord;
     }
-    return line + '\n';
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        const char hex[3] = {' ', digits[bytes[i] >> 4], digits[bytes[i] & 0x0f]};
+        text.append(hex, sizeof hex);
+    }
+    text += '\n';
 }
 
 std::vector<TimedReport> RenderFrames(const std::vector<SensorFrame>& frames,
@@ -310,7 +327,8 @@ constexpr double scanMs = 8.0; // 125 scans a second
 constexpr double handStartMs = 1904.0;
 
 void AddPinchAndDrag(double t, std::vector<SensorContact>& contacts) {
-    // Finger 1 approaches in hover, touches, pinches inwards, drags away along a curve, lifts.
+    // Finger 1 approaches in hover, touches, pinches inwards, drags away along a curve, lifts
+    // and drifts away in hover.
     if (t < 24.0) {
         contacts.push_back(Finger(1, false, 0.30, 0.50, t));
     } else if (t < 1600.0) {
@@ -327,8 +345,10 @@ void AddPinchAndDrag(double t, std::vector<SensorContact>& contacts) {
             y = (1 - u) * (1 - u) * 0.52 + 2 * (1 - u) * u * 0.58 + u * u * 0.28;
         }
         contacts.push_back(Finger(1, true, x, y, t));
-    } else if (t <= 1608.0) {
-        contacts.push_back(Finger(1, false, 0.62, 0.28, t));
+    } else if (t <= 1696.0) {
+        // Lifted, it drifts away in range above the surface before it leaves.
+        const double u = Ease((t - 1600.0) / 96.0);
+        contacts.push_back(Finger(1, false, Lerp(0.62, 0.68, u), Lerp(0.28, 0.22, u), t));
     }
     // Finger 2 comes straight down, pinches towards finger 1, lifts and leaves.
     if (t >= 40.0 && t < 952.0) {

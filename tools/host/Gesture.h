@@ -7,8 +7,10 @@
 //
 // A line may start with a delay, +MILLISECONDS (a decimal number, 0 to 60000): the report comes
 // that long after the previous one (the first one that long after the start). Without a delay it
-// comes 8 ms after, one scan of a 125 Hz sensor. A report shorter than 64 bytes reads as zeros
-// after its end, as a short USB transfer would. docs/GESTURES.md describes the form; the
+// comes 8 ms after, one scan of a 125 Hz sensor. A report shorter than 64 bytes is a short USB
+// transfer (the reader sees its true length); the word "empty" instead of bytes is a
+// zero-length one. A recording (a file whose first line starts with recordingMark) whose last
+// line has no end of line was cut while it was written: that line is left out. docs/GESTURES.md describes the form; the
 // report's layout is the library's own (input/TouchReport.h), used here to make reports.
 //
 // A file is read only when it is a regular file of at most maxGestureFileBytes, and as text:
@@ -36,6 +38,10 @@ inline constexpr size_t maxGestureLineBytes = 4096;
 inline constexpr size_t maxGestureFileBytes = size_t{64} << 20;
 // Errors beyond these are counted, not listed.
 inline constexpr size_t maxListedGestureErrors = 20;
+// The first line of a recording (Recording.h) starts with this.
+inline constexpr const char* recordingMark = "# tavik recording";
+// The word for a zero-length report.
+inline constexpr const char* emptyReportWord = "empty";
 
 struct TimedReport {
     double atMs = 0.0; // since the start of the gesture
@@ -56,6 +62,7 @@ struct GestureError {
 
 struct ParsedGesture {
     Gesture gesture; // empty whenever there are errors: a faulty file plays nothing
+    bool cutShort = false; // a recording's last line, cut while it was written, was left out
     std::vector<GestureError> errors; // the first maxListedGestureErrors
     size_t unlistedErrors = 0;        // and how many more there were
 
@@ -69,6 +76,8 @@ ParsedGesture ParseGesture(std::istream& text);
 ParsedGesture LoadGesture(const std::string& path, std::vector<std::string>& messages);
 // One line of the text form: the delay since the previous report, then the report in hex.
 std::string FormatReportLine(double delayMs, const std::vector<uint8_t>& bytes);
+// The same line appended to `text`, allocating nothing once `text` has room for it.
+void AppendReportLine(std::string& text, double delayMs, const uint8_t* bytes, size_t length);
 // The text form, which ParseGesture reads back to the same reports and times (to the
 // microsecond).
 std::string FormatGesture(const Gesture& gesture);

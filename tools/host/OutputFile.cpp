@@ -76,6 +76,11 @@ int CreateNew(const std::string& path) {
     return _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
+// A regular file of the user's, examined just before, emptied to be written anew.
+int OpenToReplace(const std::string& path) {
+    return _open(path.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY);
+}
+
 std::FILE* StreamOf(int descriptor) {
     return _fdopen(descriptor, "wb");
 }
@@ -119,6 +124,23 @@ std::string KindProblem(const std::string& path) {
 
 int CreateNew(const std::string& path) {
     return open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+// A regular file of the user's, examined just before, emptied to be written anew; whatever has
+// taken its place meanwhile (a link, a FIFO, a device) is not opened as one, or not emptied.
+int OpenToReplace(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ftruncate(descriptor, 0) != 0) {
+        const int reason = S_ISREG(status.st_mode) ? errno : EINVAL;
+        close(descriptor);
+        errno = reason;
+        return -1;
+    }
+    return descriptor;
 }
 
 std::FILE* StreamOf(int descriptor) {
@@ -180,15 +202,37 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         }
         temporary = name;
         TakePermissions(descriptor, path);
-        file = StreamOf(descriptor);
-        if (file == nullptr) {
-            const std::string reason = SystemReason();
-            CloseDescriptor(descriptor);
-            return Fail(reason, error);
-        }
-        return true;
+        return Adopt(descriptor, error);
     }
     return Fail("no free temporary name beside it", error);
+}
+
+bool OutputFile::OpenInPlace(const std::string& path, bool replace, std::string& error) {
+    Discard();
+    target = path;
+    const std::string problem = OutputTargetProblem(path);
+    if (!problem.empty())
+        return Fail(problem, error);
+    std::error_code ignored;
+    const bool exists = std::filesystem::symlink_status(path, ignored).type() !=
+                        std::filesystem::file_type::not_found;
+    if (exists && !replace)
+        return Fail("it exists (it is written as the run goes, so it never replaces a file "
+                    "unless asked to)",
+                    error);
+    const int descriptor = exists ? OpenToReplace(path) : CreateNew(path);
+    if (descriptor < 0)
+        return Fail(SystemReason(), error);
+    return Adopt(descriptor, error);
+}
+
+bool OutputFile::Adopt(int descriptor, std::string& error) {
+    file = StreamOf(descriptor);
+    if (file != nullptr)
+        return true;
+    const std::string reason = SystemReason();
+    CloseDescriptor(descriptor);
+    return Fail(reason, error);
 }
 
 bool OutputFile::Write(std::string_view text, std::string& error) {
@@ -221,6 +265,8 @@ bool OutputFile::Commit(std::string& error) {
     file = nullptr;
     if (!written || !closed)
         return Fail(written ? SystemReason() : writeReason, error);
+    if (temporary.empty())
+        return true; // written in place: complete now
     // What was there at the start may have been replaced by something else since.
     const std::string problem = OutputTargetProblem(target);
     if (!problem.empty())

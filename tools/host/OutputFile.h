@@ -8,6 +8,11 @@
 // The text goes to a new temporary file beside the target, made so that it cannot be an existing
 // file or link, and is renamed over the target once complete; a run that fails, or never
 // commits, leaves the old file as it was. A replaced file keeps its permission bits.
+//
+// A file that must survive the program (a recording, evidence for a bug report, kept by a kill
+// as far as it got) is written in place instead (OpenInPlace): under its own name from the
+// start, so that it may only be a new file, or, when the user says so, a regular file of theirs
+// that it replaces; Commit then only completes it, and one never committed stays.
 #pragma once
 
 #include <cstdio>
@@ -26,6 +31,9 @@ public:
     // Checks the target and makes the temporary file. False, with "cannot write PATH: REASON" in
     // `error`, when the target may not be replaced or the temporary file cannot be made.
     bool Open(const std::string& path, std::string& error);
+    // Checks the target and makes it, in place: false with "cannot write PATH: REASON" when
+    // anything is there and `replace` is false, or when it may not be replaced.
+    bool OpenInPlace(const std::string& path, bool replace, std::string& error);
     // Appends to the temporary file, for a file written as the run goes.
     bool Write(std::string_view text, std::string& error);
     // Hands what was written so far to the system: a program killed later leaves it in the
@@ -36,7 +44,7 @@ public:
     bool Commit(std::string& error);
     // Write, then Commit.
     bool Commit(std::string_view text, std::string& error);
-    // Removes the temporary file if Commit did not happen.
+    // Removes the temporary file if Commit did not happen (a file written in place stays).
     ~OutputFile();
 
     OutputFile() = default;
@@ -50,10 +58,12 @@ public:
 
 private:
     bool Fail(const std::string& reason, std::string& error);
+    // The file's stream on `descriptor` (closed when it cannot be had).
+    bool Adopt(int descriptor, std::string& error);
     void Discard();
 
     std::string target;
-    std::string temporary;
+    std::string temporary; // empty when written in place
     std::FILE* file = nullptr;
 };
 

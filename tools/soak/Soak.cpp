@@ -21,7 +21,7 @@
 #include <tavik_win32/sim/User32.h>
 
 #include "host/Forwarder.h"
-#include "host/Session.h"
+#include "host/PumpThread.h"
 #include "orvo/pc/log/MarbleLogger.h"
 #include "host/InjectionCounts.h"
 #include "soak/SensorStream.h"

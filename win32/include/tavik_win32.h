@@ -36,6 +36,8 @@
 #include "tavik_win32/subset/SetupApi.h"
 #include "tavik_win32/subset/WinUsb.h"
 #include "tavik_win32/subset/User32.h"
+#include "tavik_win32/subset/Window.h"
+#include "tavik_win32/subset/Display.h"
 #include "tavik_win32/subset/Crt.h"
 
 #endif

@@ -9,6 +9,7 @@
 #include <tavik_win32/sim/User32.h>
 #include <tavik_win32/touchinjection/TouchInjectionRules.h>
 
+#include "DisplayState.h"
 #include "MachineState.h"
 #include "ModulesState.h"
 
@@ -32,6 +33,7 @@ public:
     }
     void Add(BOOL result, DWORD error) { outcomes.push_back(Answer{result, error}); }
     void Clear() { outcomes.clear(); }
+    size_t Left() const { return outcomes.size(); }
 
 private:
     std::deque<Answer> outcomes;
@@ -203,7 +205,7 @@ void ScriptInjectTouchInput(BOOL result, DWORD error) {
 
 size_t ScriptedInjectTouchInputLeft() {
     Guard guard(Mutex());
-    return user32Area.injectScript.size();
+    return user32Area.injectScript.Left();
 }
 
 void SetTouchInjectionChecks(bool enabled) {
@@ -227,6 +229,7 @@ void SetDesktop(LONG left, LONG top, LONG width, LONG height, LONG primaryWidth,
     // Windows: on WM_DISPLAYCHANGE every active injected contact is cancelled.
     user32Area.rules.SetDesktop(
         touchinjection::Desktop{left, top, width, height, primaryWidth, primaryHeight});
+    DesktopChangedLocked();
 }
 
 std::vector<ActiveTouchPointer> ActiveTouchPointers() {
@@ -275,6 +278,19 @@ void SetDefaultDpiAwareness(DpiAwareness awareness) {
     Guard guard(Mutex());
     user32Area.defaultAwareness = awareness;
 }
+
+namespace detail {
+
+DesktopBounds PhysicalDesktopLocked() {
+    const touchinjection::Desktop& d = user32Area.rules.PhysicalDesktop();
+    return DesktopBounds{d.left, d.top, d.width, d.height, d.primaryWidth, d.primaryHeight};
+}
+
+LONG ThreadMetricLocked(LONG physical) {
+    return user32Area.rules.ForCaller(physical, ThreadScaledLocked(user32Area));
+}
+
+} // namespace detail
 
 } // namespace tavik::sim
 

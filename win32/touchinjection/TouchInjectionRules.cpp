@@ -122,6 +122,10 @@ Desktop TouchInjectionRules::View(bool scaledCaller) const {
                    Scaled(desktop.primaryWidth, scale), Scaled(desktop.primaryHeight, scale)};
 }
 
+LONG TouchInjectionRules::ForCaller(LONG physical, bool scaledCaller) const {
+    return scale == 1.0 || !scaledCaller ? physical : Scaled(physical, scale);
+}
+
 int TouchInjectionRules::Metric(int index, bool scaledCaller) const {
     const Desktop view = View(scaledCaller);
     switch (index) {

@@ -137,6 +137,8 @@ public:
     // GetSystemMetrics for a thread that reads scaled metrics or physical pixels; 0 for an index
     // Windows does not know.
     int Metric(int index, bool scaledCaller) const;
+    // A physical coordinate or length as a caller that reads scaled metrics (or not) sees it.
+    LONG ForCaller(LONG physical, bool scaledCaller) const;
 
     Answer Initialize(UINT32 maxCount, DWORD mode, Script& script);
     // `nowMs`: the caller's clock; `timed`: whether the timing rules may apply on it (the
