@@ -192,7 +192,10 @@ TEST_P(Falter, EachFalterOfTheSystemLosesNoTouch) {
          [](Falter& t) {
              tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
              t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             // Delivered by the pool timer, not left for Release.
+             EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), 1U);
              t.Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+             EXPECT_EQ(SeenBy(1), (std::vector<POINTER_FLAGS>{down, move}));
          },
          {{1, 1}}},
     };
