@@ -687,6 +687,11 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
     // The doubted pointers are ended before anything else of theirs goes out: whatever the
     // host does with their ids now is a touch of its own.
     bool endDoubted = false;
+    // An end of theirs that a not-ready storm held back is still owed: it goes first.
+    if (endDoubtFirst) {
+        endDoubtFirst = false;
+        endDoubted = Adopt(doubt, before, held);
+    }
     // A frame takes one call, two when a contact moved before it ended, and one more for the
     // ends first when they do not fit beside new contacts; the rest are resends.
     for (int round = 0; round < 8; ++round) {
@@ -719,8 +724,16 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             refusals = 0;
             continue;
         }
-        if (abandon.load() || error == ERROR_NOT_READY)
-            return Outcome::Stalled; // the system's state is unchanged: tried again later
+        if (abandon.load() || error == ERROR_NOT_READY) {
+            // The system's state is unchanged: tried again later. A call that was to end the
+            // doubted pointers is still owed then, before the frame as the host wants it: held
+            // goes back to what it was before they were adopted.
+            if (endDoubted) {
+                held = before;
+                endDoubtFirst = true;
+            }
+            return Outcome::Stalled;
+        }
         metRefusal = true;
         if (error == ERROR_TIMEOUT) {
             // The system has cancelled every contact.

@@ -320,6 +320,28 @@ TEST_P(Falter, AnEndLeftOpenBySecondRefusalIsSettledByTheNextFrames) {
     EXPECT_EQ(SeenBy(1), seen);
 }
 
+// As above, but the call that ends the doubted contact meets a not-ready storm: the end is still
+// owed when the storm is over, so the host's new touch of the same id goes down after it, and is
+// no move of the old one.
+TEST_P(Falter, AnEndLeftOpenAndOwedThroughAStormStillGoesFirst) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    Storm(4);
+    Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, false); });
+    tavik::sim::AdvanceMs(20);
+    tavik::test::Settle();
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    ExpectTouches({{1, 2}});
+    // A system that cancelled the contact on the first refusal needs no end.
+    const std::vector<POINTER_FLAGS> seen = GetParam()
+                                                ? std::vector<POINTER_FLAGS>{down, down, up}
+                                                : std::vector<POINTER_FLAGS>{down, up, down, up};
+    EXPECT_EQ(SeenBy(1), seen);
+}
+
 // Every call answers not ready, and the host goes on handing frames over: its calls and another
 // thread's never wait for the system, Release returns within its bound (without holding the
 // host's lock), and what waits merges into one frame instead of growing.
