@@ -192,6 +192,8 @@ private:
     Held doubt;
     // The frame less the doubted pointers' ids, for the call that ends them.
     Frame endingDoubt;
+    // That call met not-ready: the next try of a frame starts with it.
+    bool endDoubtFirst = false;
     Frame working;
     Frame lastDelivered;
     Derivation derivation;

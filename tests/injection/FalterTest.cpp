@@ -4,6 +4,7 @@
 // left active. On the strict machine with its timing rules on (the 100 ms expiry and the 0.1 ms
 // not-ready window, in virtual time), under both readings of a refusal Windows says nothing of.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -191,7 +192,10 @@ TEST_P(Falter, EachFalterOfTheSystemLosesNoTouch) {
          [](Falter& t) {
              tavik::sim::FailThreadPoolSubmissions(ERROR_NOT_ENOUGH_MEMORY);
              t.Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+             // Delivered by the pool timer, not left for Release.
+             EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), 1U);
              t.Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+             EXPECT_EQ(SeenBy(1), (std::vector<POINTER_FLAGS>{down, move}));
          },
          {{1, 1}}},
     };
@@ -316,6 +320,28 @@ TEST_P(Falter, AnEndLeftOpenBySecondRefusalIsSettledByTheNextFrames) {
     EXPECT_EQ(SeenBy(1), seen);
 }
 
+// As above, but the call that ends the doubted contact meets a not-ready storm: the end is still
+// owed when the storm is over, so the host's new touch of the same id goes down after it, and is
+// no move of the old one.
+TEST_P(Falter, AnEndLeftOpenAndOwedThroughAStormStillGoesFirst) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    Storm(4);
+    Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, false); });
+    tavik::sim::AdvanceMs(20);
+    tavik::test::Settle();
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    ExpectTouches({{1, 2}});
+    // A system that cancelled the contact on the first refusal needs no end.
+    const std::vector<POINTER_FLAGS> seen = GetParam()
+                                                ? std::vector<POINTER_FLAGS>{down, down, up}
+                                                : std::vector<POINTER_FLAGS>{down, up, down, up};
+    EXPECT_EQ(SeenBy(1), seen);
+}
+
 // Every call answers not ready, and the host goes on handing frames over: its calls and another
 // thread's never wait for the system, Release returns within its bound (without holding the
 // host's lock), and what waits merges into one frame instead of growing.
@@ -334,26 +360,32 @@ TEST_P(Falter, AHostThatKeepsInjectingThroughAStormIsNeverHeldUp) {
     tavik::test::Settle(); // the delivery waits for its timer, which no clock moves
     EXPECT_EQ(Counts().FramesHandedOver(), 5001U);
     EXPECT_EQ(Counts().FramesAccepted(), 1U);
-    // Release delivers on this thread and pauses between its retries; meanwhile another thread's
-    // call finds the injector released at once.
-    std::atomic<bool> released{false};
+    // Release delivers on this thread and pauses between its retries; meanwhile, during its first
+    // system call, another thread's table operation answers at once (false: the injector is
+    // released). Waited for a few seconds at most, so that a fault fails the test, not hangs it.
+    std::atomic<bool> started{false};
     std::atomic<bool> answered{false};
-    std::atomic<bool> answeredBeforeRelease{false};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> answeredDuringRelease{false};
     tavik::sim::SetInjectTouchInputObserver([&](UINT32, const POINTER_TOUCH_INFO*) {
-        if (answered.load())
+        if (started.exchange(true))
             return;
-        std::thread([&] {
-            const bool result = injector->add_touch(2, 5, 5, false);
-            answeredBeforeRelease = !released.load() && !result;
+        std::thread asker([&] {
+            refused = !injector->add_touch(2, 5, 5, false);
             answered = true;
-        }).detach();
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!answered.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        answeredDuringRelease = answered.load();
+        asker.detach();
     });
     EXPECT_TRUE(injector->Release());
-    released = true;
     while (!answered.load())
         std::this_thread::yield();
     tavik::sim::SetInjectTouchInputObserver(nullptr);
-    EXPECT_TRUE(answeredBeforeRelease.load()) << "add_touch waited for Release";
+    EXPECT_TRUE(refused.load());
+    EXPECT_TRUE(answeredDuringRelease.load()) << "add_touch waited for Release";
     // The frames merged into one waiting frame, given up with the closing one.
     EXPECT_EQ(Counts().FramesHandedOver(), 5002U);
     EXPECT_EQ(Counts().FramesAccepted(), 1U);

@@ -492,13 +492,19 @@ bool Soak::Unplug() {
 // hovering): a frame lost on the way, or a refusal the injector did not recover from, leaves a
 // pointer down or missing.
 bool Soak::SystemHoldsTheHostsContacts(const char* when) {
-    if (!sim::WaitForThreadPoolIdle())
-        return Problem(std::string("the pool did not become idle ") + when);
+    // An idle pool does not count the delivery's timer: a frame that met the last not-ready
+    // answer of a burst waits for its retry there, a few milliseconds.
+    const std::string waiting = std::string("the injector's frames to reach the system ") + when;
+    const auto delivered = [&] {
+        return sim::WaitForThreadPoolIdle() && host::CountsOf(*injector).Queued() == 0;
+    };
+    if (!WaitFor(waiting.c_str(), delivered))
+        return false;
     const std::vector<host::ContactView> holding = forwarder->Contacts();
     if (!holding.empty()) {
         injector->inject_touches();
-        if (!sim::WaitForThreadPoolIdle())
-            return Problem(std::string("the pool did not become idle ") + when);
+        if (!WaitFor(waiting.c_str(), delivered))
+            return false;
     }
     const std::vector<sim::ActiveTouchPointer> active = sim::ActiveTouchPointers();
     bool same = active.size() == holding.size();
