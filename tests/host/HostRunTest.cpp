@@ -2,7 +2,9 @@
 // file, option and rectangle, recordings played back, and the files they write.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,18 +225,30 @@ INSTANTIATE_TEST_SUITE_P(
         DesktopCase{"BeyondTheSecondMonitor", "-1920,0,3840,1080", "-3840,0,1920,1080", 2, 0, 0}),
     [](const testing::TestParamInfo<DesktopCase>& param) { return std::string(param.param.name); });
 
-// What was injected, without the times: pointer, flags and position of every record.
-std::vector<std::vector<uint32_t>> Injected(const std::vector<SystemFrame>& frames) {
-    std::vector<std::vector<uint32_t>> records;
+// What each pointer went through, without the times: flags and position of every record, with a
+// run of moves kept as its last one. How many moves the delivery merged while frames waited for
+// the system depends on the threads' timing, not on the recording; where each stroke went does
+// not.
+std::map<uint32_t, std::vector<std::array<uint32_t, 3>>> Strokes(
+    const std::vector<SystemFrame>& frames) {
+    constexpr uint32_t contactMove = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT |
+                                     POINTER_FLAG_UPDATE;
+    constexpr uint32_t hoverMove = POINTER_FLAG_INRANGE | POINTER_FLAG_UPDATE;
+    std::map<uint32_t, std::vector<std::array<uint32_t, 3>>> strokes;
     for (const SystemFrame& frame : frames) {
         EXPECT_TRUE(frame.accepted);
-        std::vector<uint32_t> r;
-        for (const auto& c : frame.contacts)
-            r.insert(r.end(), {c.pointerId, c.pointerFlags, static_cast<uint32_t>(c.x),
-                               static_cast<uint32_t>(c.y)});
-        records.push_back(r);
+        for (const auto& c : frame.contacts) {
+            auto& stroke = strokes[c.pointerId];
+            const bool move = c.pointerFlags == contactMove || c.pointerFlags == hoverMove;
+            const std::array<uint32_t, 3> record{c.pointerFlags, static_cast<uint32_t>(c.x),
+                                                 static_cast<uint32_t>(c.y)};
+            if (move && !stroke.empty() && stroke.back()[0] == c.pointerFlags)
+                stroke.back() = record;
+            else
+                stroke.push_back(record);
+        }
     }
-    return records;
+    return strokes;
 }
 
 TEST(Recording, PlaysBackAsTheSameFrames) {
@@ -259,11 +273,8 @@ TEST(Recording, PlaysBackAsTheSameFrames) {
     ASSERT_EQ(replayed.result.exitCode, 0) << replayed.err;
     EXPECT_EQ(replayed.result.reportsPlayed, recorded.result.reportsPlayed);
     EXPECT_FALSE(recorded.frames.empty());
-    const auto original = Injected(recorded.frames);
-    const auto played = Injected(replayed.frames);
-    EXPECT_EQ(played.size(), original.size());
-    for (size_t i = 0; i < std::min(played.size(), original.size()); ++i)
-        ASSERT_EQ(played[i], original[i]) << "frame " << i << " of " << original.size();
+    EXPECT_EQ(replayed.result.reader.framesDelivered, recorded.result.reader.framesDelivered);
+    EXPECT_EQ(Strokes(replayed.frames), Strokes(recorded.frames));
 }
 
 TEST(OutputFiles, AreCheckedBeforeTheRunWithTheSystemsReason) {
