@@ -111,7 +111,7 @@ double AllocationsPerReport() {
         reader.Decode(first);
         reader.Decode(second);
     }
-    constexpr int rounds = 100000;
+    const int rounds = tavik::bench::Sized(100000, 1000);
     const uint64_t before = tavik::bench::Allocations();
     for (int i = 0; i < rounds; ++i) {
         reader.Decode(four);
@@ -124,9 +124,11 @@ double AllocationsPerReport() {
     return static_cast<double>(allocated) / (rounds * 3.0);
 }
 
-BENCHMARK(FourContactReports)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(FourContactReportsObserved)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(SixContactFrames)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(FourContactReports)->Repetitions(tavik::bench::Sized(9, 1))->ReportAggregatesOnly(true);
+BENCHMARK(FourContactReportsObserved)
+    ->Repetitions(tavik::bench::Sized(9, 1))
+    ->ReportAggregatesOnly(true);
+BENCHMARK(SixContactFrames)->Repetitions(tavik::bench::Sized(9, 1))->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -144,7 +146,10 @@ int main(int argc, char** argv) {
                 "%.1f ns without one\n",
                 observedNs, fourNs);
     const double worst = fourNs > sixNs ? fourNs : sixNs;
-    tavik::bench::Ratio("decode_share_of_microframe", worst / microframeNs, "<=", 0.001);
+    // The pump's own figure, paced at the sensor's rate, is LatencyBench's
+    // decode_share_of_microframe; this one, from a hot loop, is the decoder at its fastest.
+    tavik::bench::Info("decode_hot_share_of_microframe", worst / microframeNs,
+                       "the same block decoded in a hot loop");
     // The unset observer is one test of a pointer: never dearer than calling one that is set.
     tavik::bench::Ratio("unset_observer_vs_set", observedNs > 0 ? fourNs / observedNs : 0.0,
                         "<=", 1.0);
