@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -65,13 +67,67 @@ uint64_t tavik::bench::ThreadSimulatedAllocations() {
     return threadSimulatedAllocations;
 }
 void tavik::bench::ClassifyThreadAllocations(bool on) {
-    if (on && !classifying) {
-        // The first walk loads what it needs: before counting starts.
+    static thread_local bool walked = false;
+    if (on && !walked) {
+        // The first walk on a thread loads what it needs: before counting starts.
+        walked = true;
         inClassification = true;
         InsideSimulatedMachine();
         inClassification = false;
     }
     classifying = on;
+}
+
+void tavik::bench::PinThisThread(int cpu) {
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<size_t>(cpu), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+namespace {
+// Each processor's idle time so far (the fourth and fifth fields of its /proc/stat line: idle and
+// waiting for I/O), by number.
+std::map<int, unsigned long long> IdleTimes() {
+    std::map<int, unsigned long long> idle;
+    std::FILE* stat = std::fopen("/proc/stat", "r");
+    if (stat == nullptr)
+        return idle;
+    char line[512];
+    while (std::fgets(line, sizeof line, stat) != nullptr) {
+        int cpu = 0;
+        unsigned long long user = 0, nice = 0, system = 0, idleTime = 0, ioWait = 0;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                        &idleTime, &ioWait) == 6)
+            idle[cpu] = idleTime + ioWait;
+    }
+    std::fclose(stat);
+    return idle;
+}
+} // namespace
+
+int tavik::bench::IdlestCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
+    const std::map<int, unsigned long long> before = IdleTimes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::map<int, unsigned long long> after = IdleTimes();
+    int idlest = -1;
+    unsigned long long most = 0;
+    for (const auto& [cpu, idle] : after) {
+        const auto was = before.find(cpu);
+        if (was == before.end() || !CPU_ISSET(static_cast<size_t>(cpu), &set))
+            continue;
+        if (idlest < 0 || idle - was->second > most) {
+            idlest = cpu;
+            most = idle - was->second;
+        }
+    }
+    return idlest;
 }
 
 void* operator new(std::size_t size) {

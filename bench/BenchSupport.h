@@ -155,6 +155,14 @@ private:
     Clock::time_point next;
 };
 
+// Keeps the calling thread on one processor (none for -1). Two threads whose wake-ups a ratio sets
+// side by side share one, so that neither wakes a processor the other never does: on a virtual
+// machine a processor's wake-up cost is its own, and drifts.
+void PinThisThread(int cpu);
+// Of the processors this process may use, the one idlest over the next 20 ms (by /proc/stat), or
+// -1 when that cannot be read: a processor another program keeps busy wakes threads its own way.
+int IdlestCpu();
+
 // Prints one ratio line; true when the goal is met. A smoke run judges nothing.
 inline bool Ratio(const char* name, double value, const char* op, double limit) {
     bool met = false;

@@ -95,6 +95,35 @@ void SixContactFrames(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
 }
 
+// The unset observer against a set one that does nothing, side by side: blocks of decodes of the
+// same block, with and without, taking turns on one reader; the median of the blocks' ratios, so
+// that a drift of the machine's speed moves both sides of each.
+double UnsetVsSetObserver() {
+    tavik::sim::Reset();
+    BenchReader reader;
+    tagReadBlock block;
+    reader.Complete(block, Report(4, 1));
+    reader.Decode(block);
+    const int pairs = tavik::bench::Sized(400, 20);
+    constexpr int blockDecodes = 1000;
+    std::vector<double> ratios;
+    const auto timeBlock = [&] {
+        const tavik::bench::Clock::time_point start = tavik::bench::Clock::now();
+        for (int i = 0; i < blockDecodes; ++i)
+            reader.Decode(block);
+        return tavik::bench::Nanoseconds(start, tavik::bench::Clock::now());
+    };
+    for (int p = 0; p < pairs; ++p) {
+        reader.SetReportObserver(nullptr, nullptr);
+        const double unset = timeBlock();
+        reader.SetReportObserver(&DoNothing, nullptr);
+        const double set = timeBlock();
+        ratios.push_back(set > 0 ? unset / set : 0.0);
+    }
+    reader.SetReportObserver(nullptr, nullptr);
+    return tavik::bench::Percentile(ratios, 0.5);
+}
+
 // Heap allocations per report over a steady stream of same-size frames, counted outside the
 // benchmark framework so that only the decoder's own show.
 double AllocationsPerReport() {
@@ -151,8 +180,7 @@ int main(int argc, char** argv) {
     tavik::bench::Info("decode_hot_share_of_microframe", worst / microframeNs,
                        "the same block decoded in a hot loop");
     // The unset observer is one test of a pointer: never dearer than calling one that is set.
-    tavik::bench::Ratio("unset_observer_vs_set", observedNs > 0 ? fourNs / observedNs : 0.0,
-                        "<=", 1.0);
+    tavik::bench::Ratio("unset_observer_vs_set", UnsetVsSetObserver(), "<=", 1.0);
     tavik::bench::Ratio("allocations_per_report", AllocationsPerReport(), "==", 0.0);
     tavik::sim::Reset();
     return 0;

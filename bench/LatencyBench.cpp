@@ -1,7 +1,8 @@
 // How long a report takes on its way, at the sensor's rate, against the wake-up of a thread that
 // every step of that way needs at least once:
-// - the bare wake-up: one thread sets an event of the machine, another blocked on it in
-//   WaitForSingleObject returns (a manual-reset event, as the pump's read event);
+// - the bare wake-up: a read of a thread's own completes on a second simulated sensor, and the
+//   thread, blocked on the read's event in WaitForSingleObject, returns: the pump's wake-up and
+//   nothing else;
 // - PumpToConsumer: the library's reader pumps a simulated sensor on a thread of its own; from
 //   each read's completion to the consumer's call (the pump's wake-up, its overlapped-result
 //   query, decoding, the consumer call): the excess over the bare wake-up is what the pump and
@@ -19,8 +20,12 @@
 // thread that takes the step, in real time. Reports come at 8,000 a second, each to a pump that
 // is waiting, and each takes turns with a bare wake-up (which goes first alternates), so that
 // both sides of a ratio meet the machine in the same state: on a virtual machine the cost of a
-// wake-up drifts with the host's load from one moment to the next, and with how long the thread
-// woken has slept.
+// wake-up drifts with the host's load from one moment to the next, with how long the thread
+// woken has slept, and from one processor to another: the pumping thread and the bare waiter,
+// two threads, share one processor, the idlest when the repetition starts (the pool's wake-ups,
+// path and bare, wake the same workers).
+// What the pump adds to a report is the median of each report's latency less the bare wake-up
+// beside it.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -109,50 +114,81 @@ struct ReadTimes {
     }
 };
 
-// A thread blocked on an event of the machine, woken on demand, that stamps each wake-up.
+// A thread woken on demand as the pump is: blocked in WaitForSingleObject on the event of a read
+// it posted on a sensor of its own (a second simulated one, opened after the reader's), which the
+// player completes with an empty report. Each wake-up is timed as the pump's latency is, from
+// the completion the machine's read observer stamps to the thread's return from the wait; it
+// posts its next read after the stamp, as the pump does after the consumer's call.
 class BareWaiter {
 public:
-    explicit BareWaiter(size_t wakeUps)
-        : event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), set(wakeUps), woke(wakeUps) {
-        thread = std::thread([this] {
-            for (size_t i = 0; i < woke.size(); ++i) {
+    BareWaiter(size_t wakeUps, int cpu)
+        : device(tavik::sim::AttachUsbDevice(tavik::sim::TouchSensorDescription(1))),
+          event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), woke(wakeUps) {
+        completed.reserve(wakeUps + 8);
+        device.SetReadObserver([this](tavik::sim::ReadStep step, uint8_t) {
+            if (step == tavik::sim::ReadStep::Completed)
+                completed.push_back(Clock::now());
+        });
+        opened = device.OpenWinUsb(&file, &usb) != FALSE;
+        thread = std::thread([this, cpu] {
+            tavik::bench::PinThisThread(cpu);
+            for (size_t i = 0; i < woke.size() && opened; ++i) {
+                overlapped = OVERLAPPED{};
+                overlapped.hEvent = event;
+                ResetEvent(event);
+                ULONG transferred = 0;
+                WinUsb_ReadPipe(usb, sensorPipe, buffer, sizeof buffer, &transferred, &overlapped);
                 WaitForSingleObject(event, INFINITE);
                 woke[i] = Clock::now();
-                ResetEvent(event);
-                reset.store(i + 1);
+                DWORD length = 0;
+                WinUsb_GetOverlappedResult(usb, &overlapped, &length, FALSE);
+                done.store(i + 1);
             }
         });
     }
     BareWaiter(const BareWaiter&) = delete;
     BareWaiter& operator=(const BareWaiter&) = delete;
     ~BareWaiter() {
-        while (next < set.size())
+        while (opened && next < woke.size())
             Wake();
         thread.join();
+        device.SetReadObserver(nullptr);
+        if (opened) {
+            WinUsb_Free(usb);
+            CloseHandle(file);
+        }
         CloseHandle(event);
+        device.Unplug();
     }
 
     void Wake() {
-        while (reset.load() < next)
-            std::this_thread::yield();
-        set[next++] = Clock::now();
-        SetEvent(event);
+        if (!opened)
+            return;
+        device.WaitForPendingReads(1);
+        ++next;
+        device.QueueReport(sensorPipe, std::vector<uint8_t>());
     }
     std::vector<double> Samples() {
-        while (reset.load() < next)
+        while (done.load() < next)
             std::this_thread::yield();
         std::vector<double> samples;
-        for (size_t i = 0; i < next; ++i)
-            samples.push_back(Nanoseconds(set[i], woke[i]));
+        for (size_t i = 0; i < next && i < completed.size(); ++i)
+            samples.push_back(Nanoseconds(completed[i], woke[i]));
         return samples;
     }
 
 private:
+    tavik::sim::UsbDevice device;
     HANDLE event;
-    std::vector<Clock::time_point> set;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    WINUSB_INTERFACE_HANDLE usb = INVALID_HANDLE_VALUE;
+    bool opened = false;
+    OVERLAPPED overlapped{};
+    UCHAR buffer[64] = {};
+    std::vector<Clock::time_point> completed;
     std::vector<Clock::time_point> woke;
     size_t next = 0;
-    std::atomic<size_t> reset{0};
+    std::atomic<size_t> done{0};
     std::thread thread;
 };
 
@@ -221,6 +257,17 @@ void Play(tavik::sim::UsbDevice& device, const std::vector<std::vector<uint8_t>>
     }
 }
 
+// The processor of the pumping thread and its bare waiter, chosen anew for each repetition.
+int pumpCpu = -1;
+
+// The median of the differences of the samples taken side by side.
+double PairedExcess(const std::vector<double>& path, const std::vector<double>& floor) {
+    std::vector<double> differences;
+    for (size_t i = 0; i < path.size() && i < floor.size(); ++i)
+        differences.push_back(path[i] - floor[i]);
+    return tavik::bench::Percentile(differences, 0.5);
+}
+
 bool OpenReader(benchmark::State& state, TavikDeviceReader& reader) {
     if (reader.Open() == 1)
         return true;
@@ -259,15 +306,19 @@ void PumpToConsumer(benchmark::State& state) {
         TavikDeviceReader reader;
         if (!OpenReader(state, reader))
             break;
+        pumpCpu = tavik::bench::IdlestCpu();
         ReadTimes times(reports.size());
         times.Observe(device);
         std::vector<Clock::time_point> decoding;
         decoding.reserve(reports.size() + 8);
         reader.SetReportObserver(&StampDecode, &decoding);
         StampingConsumer consumer(reports.size());
-        BareWaiter waiter(reports.size());
+        BareWaiter waiter(reports.size(), pumpCpu);
         reader.SetPumpingDataStatus(1);
-        std::thread pump([&] { reader.PumpData(&consumer); });
+        std::thread pump([&] {
+            tavik::bench::PinThisThread(pumpCpu);
+            reader.PumpData(&consumer);
+        });
         Play(device, reports, waiter);
         while (consumer.calls.load() < reports.size())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -291,7 +342,7 @@ void PumpToConsumer(benchmark::State& state) {
         tavik::bench::Summarise(state, "decode", decode);
         state.SetIterationTime(pumpNs * 1e-9);
         tavik::bench::SetRatio(state, "vs_wakeup", pumpNs, wakeNs);
-        state.counters["excess_ns"] = pumpNs - wakeNs;
+        state.counters["excess_ns"] = PairedExcess(latency, wakeUps);
         // The pump that sleeps between reports cannot repost faster than it is woken: the gap's
         // tail against the wake-up's tail, both of this repetition.
         tavik::bench::SetRatio(state, "gap_p99_vs_wakeup_p99", tavik::bench::Percentile(gaps, 0.99),
@@ -315,6 +366,8 @@ public:
     }
     void EnqueueTouchEvents(std::vector<TouchEvent>& batch) override {
         stamps.push_back(Clock::now());
+        if (stamps.size() == 1)
+            tavik::bench::PinThisThread(pumpCpu);
         const uint64_t arrived = tavik::bench::ThreadOwnAllocations();
         const uint64_t simulated = tavik::bench::ThreadSimulatedAllocations();
         if (counting) {
@@ -406,10 +459,11 @@ void ForwarderToSystem(benchmark::State& state) {
         }
         const tavik::host::TrackerSettings settings;
         tavik::host::Forwarder forwarder(*injector, settings, [] { return tavik::sim::NowMs(); });
+        pumpCpu = tavik::bench::IdlestCpu();
         ReadTimes times(reports.size());
         times.Observe(device);
         InjectionTimes injections(lastReport.size());
-        BareWaiter waiter(reports.size());
+        BareWaiter waiter(reports.size(), pumpCpu);
         BarePoolWaker poolWaker(lastReport.size());
         StampedForwarder consumer(forwarder, lastReport.size());
         {
@@ -430,8 +484,11 @@ void ForwarderToSystem(benchmark::State& state) {
         // Frame f is the first call from the cursor on that puts pointer 0 where f's report
         // does; the first frame, the touch-downs, is left out.
         std::vector<double> latency;
+        std::vector<double> besideLatency; // the two bare wake-ups beside each frame
         std::vector<double> toConsumer;
         std::vector<double> fromConsumer;
+        const std::vector<double> wakeUps = waiter.Samples();
+        const std::vector<double> poolWakeUps = poolWaker.Samples();
         size_t cursor = 0;
         size_t unmatched = 0;
         for (size_t f = 0; f < lastReport.size(); ++f) {
@@ -455,18 +512,19 @@ void ForwarderToSystem(benchmark::State& state) {
             if (f == 0 || last >= times.completed.size() || f >= consumer.stamps.size())
                 continue;
             latency.push_back(Nanoseconds(times.completed[last], injections.calls[c].at));
+            besideLatency.push_back(wakeUps[last] + poolWakeUps[f]);
             toConsumer.push_back(Nanoseconds(times.completed[last], consumer.stamps[f]));
             fromConsumer.push_back(Nanoseconds(consumer.stamps[f], injections.calls[c].at));
         }
         const double forwardNs = tavik::bench::Summarise(state, "forward", latency);
-        const double wakeNs = tavik::bench::Summarise(state, "wake", waiter.Samples());
-        const double poolWakeNs = tavik::bench::Summarise(state, "pool_wake", poolWaker.Samples());
+        const double wakeNs = tavik::bench::Summarise(state, "wake", wakeUps);
+        const double poolWakeNs = tavik::bench::Summarise(state, "pool_wake", poolWakeUps);
         tavik::bench::Summarise(state, "gap", times.RepostGaps(reports.size()));
         tavik::bench::Summarise(state, "to_consumer", toConsumer);
         tavik::bench::Summarise(state, "from_consumer", fromConsumer);
         state.SetIterationTime(forwardNs * 1e-9);
         tavik::bench::SetRatio(state, "vs_two_wakeups", forwardNs, wakeNs + poolWakeNs);
-        state.counters["excess_ns"] = forwardNs - wakeNs - poolWakeNs;
+        state.counters["excess_ns"] = PairedExcess(latency, besideLatency);
         state.counters["unmatched"] = static_cast<double>(unmatched);
         const auto stats = forwarder.Stats();
         state.counters["refused"] = static_cast<double>(stats.Refused());
@@ -498,7 +556,7 @@ int main(int argc, char** argv) {
     std::printf("latency: 8,000 reports a second, each beside a bare wake-up; medians (p99) in "
                 "ns\n");
     std::printf("latency: pump, completion to consumer %.0f (%.0f), against a bare wake-up %.0f "
-                "(%.0f): %.0f more; of it, the decoder's part (the transfer handed to the decoder "
+                "(%.0f); each report %.0f more than the wake-up beside it (median); of it, the decoder's part (the transfer handed to the decoder "
                 "to the consumer's call) %.0f (%.0f)\n",
                 c("PumpToConsumer/pump_p50_ns"), c("PumpToConsumer/pump_p99_ns"),
                 c("PumpToConsumer/wake_p50_ns"), c("PumpToConsumer/wake_p99_ns"),
@@ -509,7 +567,7 @@ int main(int argc, char** argv) {
     std::printf(
         "latency: forwarder, %d contacts, frames of three reports, a frame's last report's "
         "completion to InjectTouchInput %.0f (%.0f), against a bare wake-up %.0f (%.0f) and a bare "
-        "pool wake-up %.0f (%.0f): %.0f more than the two; completion to the forwarder %.0f "
+        "pool wake-up %.0f (%.0f); each frame %.0f more than the two beside it (median); completion to the forwarder %.0f "
         "(%.0f), from there to InjectTouchInput %.0f (%.0f); completion to next post %.0f (%.0f); "
         "%.0f frames unmatched, %.0f refused\n",
         forwardedContacts, c("ForwarderToSystem/forward_p50_ns"),
