@@ -1,11 +1,11 @@
 // The simulated machine's touch injection: the facility's state, each pointer's state, the
 // documented refusals, the timing rules and scripted outcomes.
+#include <algorithm>
 #include <chrono>
 #include <deque>
-#include <map>
-#include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <tavik_win32/sim/User32.h>
 
@@ -29,6 +29,46 @@ struct Outcome {
 struct Pointer {
     bool inContact; // else hovering
     POINT position;
+};
+
+// Pointers by id, in id order. Flat, so that a call copying it into storage that already held as
+// many pointers allocates nothing: a benchmark of the library then times the library, not the
+// simulation's containers.
+class PointerTable {
+public:
+    using Entry = std::pair<UINT32, Pointer>;
+    using iterator = std::vector<Entry>::iterator;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    iterator begin() { return entries.begin(); }
+    iterator end() { return entries.end(); }
+    const_iterator begin() const { return entries.begin(); }
+    const_iterator end() const { return entries.end(); }
+    bool empty() const { return entries.empty(); }
+    size_t size() const { return entries.size(); }
+    void clear() { entries.clear(); }
+    void swap(PointerTable& other) { entries.swap(other.entries); }
+
+    iterator find(UINT32 id) {
+        const iterator at = LowerBound(id);
+        return at != entries.end() && at->first == id ? at : entries.end();
+    }
+    // The pointer of that id, added (in its place) when it is not there.
+    Pointer& operator[](UINT32 id) {
+        iterator at = LowerBound(id);
+        if (at == entries.end() || at->first != id)
+            at = entries.insert(at, Entry{id, Pointer{}});
+        return at->second;
+    }
+    void erase(iterator at) { entries.erase(at); }
+
+private:
+    iterator LowerBound(UINT32 id) {
+        return std::lower_bound(entries.begin(), entries.end(), id,
+                                [](const Entry& entry, UINT32 key) { return entry.first < key; });
+    }
+
+    std::vector<Entry> entries;
 };
 
 // The virtual screen's origin and size, and the primary monitor's size.
@@ -56,7 +96,10 @@ struct User32Area : Area {
     bool initialized = false;
     UINT32 maxCount = 0;
     // The active pointers: in range, in contact, or both.
-    std::map<UINT32, Pointer> pointers;
+    PointerTable pointers;
+    // A call's scratch: the pointers after its frame, the ids its records name.
+    PointerTable nextPointers;
+    std::vector<UINT32> frameIds;
     bool anyFrame = false;
     double lastFrameMs = 0.0;
     Desktop desktop = defaultDesktop;
@@ -237,7 +280,7 @@ bool OnDesktop(const Desktop& desktop, const POINT& point) {
 // starts or moves a hover; INRANGE|INCONTACT|DOWN puts a hovering or new pointer down;
 // INRANGE|INCONTACT|UPDATE moves a contact; INRANGE|UP lifts a contact back to hover; UPDATE ends
 // a hover; UP ends a contact; CANCELED with UP or UPDATE cancels a pointer.
-bool AdvanceState(std::map<UINT32, Pointer>& next, std::map<UINT32, Pointer>::iterator found,
+bool AdvanceState(PointerTable& next, PointerTable::iterator found,
                   POINTER_FLAGS flags, const POINTER_INFO& info) {
     const bool active = found != next.end();
     const bool inContact = active && found->second.inContact;
@@ -292,7 +335,7 @@ constexpr POINTER_FLAGS documentedBits = POINTER_FLAG_INRANGE | POINTER_FLAG_INC
                                          POINTER_FLAG_CANCELED | POINTER_FLAG_DOWN |
                                          POINTER_FLAG_UPDATE | POINTER_FLAG_UP;
 
-Verdict Advance(const User32Area& area, std::map<UINT32, Pointer>& next, const POINTER_INFO& info) {
+Verdict Advance(const User32Area& area, PointerTable& next, const POINTER_INFO& info) {
     auto found = next.find(info.pointerId);
     const bool inContact = found != next.end() && found->second.inContact;
     // Assumed: bits beyond the documented combinations are refused (or, switched off, ignored).
@@ -307,11 +350,17 @@ Verdict Advance(const User32Area& area, std::map<UINT32, Pointer>& next, const P
     return AdvanceState(next, found, flags, info) ? Verdict::Accepted : Verdict::Refused;
 }
 
-// Checks one frame against the pointers the system holds; `next` gets their state after it.
-// `desktop` is where positions must lie.
+bool Holds(const std::vector<UINT32>& ids, UINT32 id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Checks one frame against the pointers the system holds; `next` gets their state after it, `ids`
+// the ids of the frame's records. `desktop` is where positions must lie.
 Verdict CheckFrame(const User32Area& area, const Desktop& desktop, UINT32 count,
-                   const POINTER_TOUCH_INFO* contacts, std::map<UINT32, Pointer>& next) {
+                   const POINTER_TOUCH_INFO* contacts, PointerTable& next,
+                   std::vector<UINT32>& ids) {
     next = area.pointers;
+    ids.clear();
     if (count > area.maxCount)
         return Verdict::Refused;
     if (count == 0 || contacts == nullptr) {
@@ -320,12 +369,15 @@ Verdict CheckFrame(const User32Area& area, const Desktop& desktop, UINT32 count,
             return Verdict::Refused;
         count = 0;
     }
-    std::set<UINT32> ids;
     for (UINT32 i = 0; i < count; ++i) {
         const POINTER_INFO& info = contacts[i].pointerInfo;
         // Assumed: one record per pointer.
-        if (!ids.insert(info.pointerId).second && area.assumptions.duplicateIdRefused)
-            return Verdict::Refused;
+        if (Holds(ids, info.pointerId)) {
+            if (area.assumptions.duplicateIdRefused)
+                return Verdict::Refused;
+        } else {
+            ids.push_back(info.pointerId);
+        }
         // Windows: the screen coordinates of each contact must be within the desktop.
         if (!OnDesktop(desktop, info.ptPixelLocation))
             return Verdict::Refused;
@@ -337,7 +389,7 @@ Verdict CheckFrame(const User32Area& area, const Desktop& desktop, UINT32 count,
     // frame that leaves out a pointer still active is refused.
     if (area.assumptions.everyActivePointerInEveryCall)
         for (const auto& entry : area.pointers)
-            if (ids.count(entry.first) == 0)
+            if (!Holds(ids, entry.first))
                 return Verdict::Refused;
     return Verdict::Accepted;
 }
@@ -532,8 +584,8 @@ BOOL WINAPI InjectTouchInput(UINT32 count, const POINTER_TOUCH_INFO* contacts) {
     // Assumed, switchable: injection takes physical pixels whatever the caller's awareness.
     const Desktop desktop =
         area.assumptions.positionsInPhysicalPixels ? area.desktop : ViewLocked(area);
-    std::map<UINT32, Pointer> next;
-    const Verdict verdict = CheckFrame(area, desktop, count, contacts, next);
+    PointerTable& next = area.nextPointers;
+    const Verdict verdict = CheckFrame(area, desktop, count, contacts, next, area.frameIds);
     if (verdict != Verdict::Accepted) {
         // Windows documents the cancelling for a misplaced UP; assumed (switchable) for the
         // other refusals.
