@@ -17,6 +17,7 @@ thread_local uint64_t threadAllocations = 0;
 thread_local uint64_t threadSimulatedAllocations = 0;
 thread_local bool classifying = false;
 thread_local bool inClassification = false;
+thread_local double classificationNs = 0;
 
 // The simulated machine's shared object, named by one of its functions.
 const char* SimulatedMachineFile() {
@@ -50,8 +51,10 @@ void Count() {
     // allocate itself the first time.
     if (classifying && !inClassification) {
         inClassification = true;
+        const auto start = tavik::bench::Clock::now();
         if (InsideSimulatedMachine())
             ++threadSimulatedAllocations;
+        classificationNs += tavik::bench::Nanoseconds(start, tavik::bench::Clock::now());
         inClassification = false;
     }
 }
@@ -65,6 +68,9 @@ uint64_t tavik::bench::ThreadAllocations() {
 }
 uint64_t tavik::bench::ThreadSimulatedAllocations() {
     return threadSimulatedAllocations;
+}
+double tavik::bench::ThreadClassificationNs() {
+    return classificationNs;
 }
 void tavik::bench::ClassifyThreadAllocations(bool on) {
     static thread_local bool walked = false;

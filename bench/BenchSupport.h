@@ -29,6 +29,9 @@ uint64_t ThreadAllocations();
 // so it is on only where allocations are counted.
 uint64_t ThreadSimulatedAllocations();
 void ClassifyThreadAllocations(bool on);
+// The time the calling thread has spent walking its stack so (only where something allocated):
+// a figure timed meanwhile leaves it out.
+double ThreadClassificationNs();
 // The calling thread's allocations that are the program's own: all, less the machine's.
 inline uint64_t ThreadOwnAllocations() {
     return ThreadAllocations() - ThreadSimulatedAllocations();

@@ -123,13 +123,17 @@ Timed TimedHandOver(ITouchInjector& injector) {
     const size_t submissions = tavik::sim::ThreadPoolSubmissions();
     Clock::time_point start;
     Clock::time_point end;
+    double walked = 0;
     {
         const CountedScope counted(injectorAllocations);
+        const double walkedBefore = tavik::bench::ThreadClassificationNs();
         start = Clock::now();
         injector.inject_touches();
         end = Clock::now();
+        walked = tavik::bench::ThreadClassificationNs() - walkedBefore;
     }
-    return Timed{Nanoseconds(start, end), tavik::sim::ThreadPoolSubmissions() != submissions};
+    return Timed{Nanoseconds(start, end) - walked,
+                 tavik::sim::ThreadPoolSubmissions() != submissions};
 }
 
 // The contacts change now and then: the eleventh finger comes down and lifts; the table is
