@@ -96,8 +96,8 @@ void SixContactFrames(benchmark::State& state) {
 }
 
 // The unset observer against a set one that does nothing, side by side: blocks of decodes of the
-// same block, with and without, taking turns on one reader; the median of the blocks' ratios, so
-// that a drift of the machine's speed moves both sides of each.
+// same block, with and without, taking turns on one reader (which goes first alternates); the
+// median of the blocks' ratios, so that a drift of the machine's speed moves both sides of each.
 double UnsetVsSetObserver() {
     tavik::sim::Reset();
     BenchReader reader;
@@ -113,11 +113,25 @@ double UnsetVsSetObserver() {
             reader.Decode(block);
         return tavik::bench::Nanoseconds(start, tavik::bench::Clock::now());
     };
-    for (int p = 0; p < pairs; ++p) {
+    const auto timeUnset = [&] {
         reader.SetReportObserver(nullptr, nullptr);
-        const double unset = timeBlock();
+        return timeBlock();
+    };
+    const auto timeSet = [&] {
         reader.SetReportObserver(&DoNothing, nullptr);
-        const double set = timeBlock();
+        return timeBlock();
+    };
+    for (int p = 0; p < pairs; ++p) {
+        // Which goes first alternates, so that neither side is always the one after a switch.
+        double unset = 0;
+        double set = 0;
+        if (p % 2 == 0) {
+            unset = timeUnset();
+            set = timeSet();
+        } else {
+            set = timeSet();
+            unset = timeUnset();
+        }
         ratios.push_back(set > 0 ? unset / set : 0.0);
     }
     reader.SetReportObserver(nullptr, nullptr);
