@@ -490,8 +490,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(backlogAllocations.allocations),
                 static_cast<unsigned long long>(backlogAllocations.frames),
                 static_cast<unsigned long long>(simulatedAllocations));
-    tavik::bench::Info("handover_vs_thread_per_task", c("vs_thread"),
-                       "a goal no more: no hand-over to a sleeping thread costs less than a wake-up");
+    tavik::bench::Info(
+        "handover_vs_thread_per_task", c("vs_thread"),
+        "a goal no more: no hand-over to a sleeping thread costs less than a wake-up");
     tavik::bench::Ratio("handover_vs_pool_wakeup", c("vs_wake"), "<=", 1.1);
     tavik::bench::Ratio("handover_p99_during_refusals", c("troubled_p99_vs_following"), "<=", 2);
     tavik::bench::Ratio("injector_allocations_per_frame", injectorAllocations.PerFrame(), "==", 0);

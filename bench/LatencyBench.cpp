@@ -83,10 +83,10 @@ std::vector<std::vector<uint8_t>> FrameReports(int f, int contacts) {
         report::RawRecord records[report::recordsPerReport];
         size_t n = 0;
         for (int c = first; c < contacts && n < report::recordsPerReport; ++c, ++n)
-            records[n] = report::RawRecord{0x01, static_cast<uint8_t>(c + 1), RawX(c, f),
-                                           RawY(c, f), 0x40, 0x40, 0x20};
-        reports.push_back(report::EncodeReport(records, n,
-                                               first == 0 ? static_cast<uint8_t>(contacts) : 0));
+            records[n] = report::RawRecord{
+                0x01, static_cast<uint8_t>(c + 1), RawX(c, f), RawY(c, f), 0x40, 0x40, 0x20};
+        reports.push_back(
+            report::EncodeReport(records, n, first == 0 ? static_cast<uint8_t>(contacts) : 0));
     }
     return reports;
 }
@@ -556,7 +556,8 @@ int main(int argc, char** argv) {
     std::printf("latency: 8,000 reports a second, each beside a bare wake-up; medians (p99) in "
                 "ns\n");
     std::printf("latency: pump, completion to consumer %.0f (%.0f), against a bare wake-up %.0f "
-                "(%.0f); each report %.0f more than the wake-up beside it (median); of it, the decoder's part (the transfer handed to the decoder "
+                "(%.0f); each report %.0f more than the wake-up beside it (median); of it, the "
+                "decoder's part (the transfer handed to the decoder "
                 "to the consumer's call) %.0f (%.0f)\n",
                 c("PumpToConsumer/pump_p50_ns"), c("PumpToConsumer/pump_p99_ns"),
                 c("PumpToConsumer/wake_p50_ns"), c("PumpToConsumer/wake_p99_ns"),
@@ -567,7 +568,8 @@ int main(int argc, char** argv) {
     std::printf(
         "latency: forwarder, %d contacts, frames of three reports, a frame's last report's "
         "completion to InjectTouchInput %.0f (%.0f), against a bare wake-up %.0f (%.0f) and a bare "
-        "pool wake-up %.0f (%.0f); each frame %.0f more than the two beside it (median); completion to the forwarder %.0f "
+        "pool wake-up %.0f (%.0f); each frame %.0f more than the two beside it (median); "
+        "completion to the forwarder %.0f "
         "(%.0f), from there to InjectTouchInput %.0f (%.0f); completion to next post %.0f (%.0f); "
         "%.0f frames unmatched, %.0f refused\n",
         forwardedContacts, c("ForwarderToSystem/forward_p50_ns"),
@@ -612,10 +614,10 @@ int main(int argc, char** argv) {
                        "the decoder's part alone, as the pump runs it");
     tavik::bench::Ratio("report_to_injection_vs_two_wakeups", c("ForwarderToSystem/vs_two_wakeups"),
                         "<=", 1.25);
-    tavik::bench::Ratio("forwarder_allocations_per_frame",
-                        static_cast<double>(forwarderAllocations.allocations +
-                                            pumpingAllocations.allocations) /
-                            static_cast<double>(std::max<uint64_t>(1, forwarderAllocations.frames)),
-                        "==", 0);
+    tavik::bench::Ratio(
+        "forwarder_allocations_per_frame",
+        static_cast<double>(forwarderAllocations.allocations + pumpingAllocations.allocations) /
+            static_cast<double>(std::max<uint64_t>(1, forwarderAllocations.frames)),
+        "==", 0);
     return 0;
 }

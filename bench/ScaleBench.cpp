@@ -62,8 +62,8 @@ std::vector<std::vector<uint8_t>> FrameReports(int f, int contacts) {
                                            0x40,
                                            0x40,
                                            0x20};
-        reports.push_back(report::EncodeReport(records, n,
-                                               first == 0 ? static_cast<uint8_t>(contacts) : 0));
+        reports.push_back(
+            report::EncodeReport(records, n, first == 0 ? static_cast<uint8_t>(contacts) : 0));
     }
     return reports;
 }
@@ -107,7 +107,7 @@ void Send(const std::vector<std::vector<uint8_t>>& stream, size_t from, size_t t
 
 struct PathRun {
     double cpuPerReportNs = 0;
-    double coreShare = 0;   // of one processor, over the chunk's time
+    double coreShare = 0;    // of one processor, over the chunk's time
     double achievedRate = 0; // reports a second the sensor sent
     double deliveriesPerFrame = 0;
     double callsPerFrame = 0;
@@ -245,8 +245,8 @@ int main() {
     std::printf("scale: CPU per report of the whole path (every thread, less the simulated "
                 "sensor's), in us, and its share of one processor; beside it the bare wake-ups' "
                 "floor\n");
-    std::printf("scale: %-9s %6s %10s %8s %10s %12s %10s %9s %8s\n", "contacts", "rate", "us/report",
-                "core", "floor us", "path/floor", "deliv/frm", "calls/frm", "dropped");
+    std::printf("scale: %-9s %6s %10s %8s %10s %12s %10s %9s %8s\n", "contacts", "rate",
+                "us/report", "core", "floor us", "path/floor", "deliv/frm", "calls/frm", "dropped");
     for (const int contacts : contactCounts) {
         for (const int rate : rates) {
             const auto reports = static_cast<size_t>(rate * chunkSeconds);
@@ -296,7 +296,6 @@ int main() {
                 slow.deliveriesPerFrame, slow.callsPerFrame, slow.cpuPerReportNs * 1e-3,
                 100.0 * slow.coreShare);
 
-    tavik::bench::Ratio("forward_cpu_vs_wakeups", tavik::bench::Percentile(ratios, 0.5), "<=",
-                        1.5);
+    tavik::bench::Ratio("forward_cpu_vs_wakeups", tavik::bench::Percentile(ratios, 0.5), "<=", 1.5);
     return 0;
 }

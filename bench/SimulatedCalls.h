@@ -102,7 +102,8 @@ inline SimulatedCalls MeasureSimulatedCalls() {
                                                 : DPI_AWARENESS_CONTEXT_UNAWARE);
     });
     costs.metricsNs = detail::PerCall(rounds, batch, [](int i) {
-        benchmark::DoNotOptimize(GetSystemMetrics(i % 2 == 0 ? SM_CXVIRTUALSCREEN : SM_XVIRTUALSCREEN));
+        benchmark::DoNotOptimize(
+            GetSystemMetrics(i % 2 == 0 ? SM_CXVIRTUALSCREEN : SM_XVIRTUALSCREEN));
     });
     costs.counterNs = detail::PerCall(rounds, batch, [](int) {
         LARGE_INTEGER now{};
@@ -117,7 +118,8 @@ inline SimulatedCalls MeasureSimulatedCalls() {
             records[i].pointerInfo.pointerType = PT_TOUCH;
             records[i].pointerInfo.pointerId = i;
             records[i].pointerInfo.pointerFlags = flags;
-            records[i].pointerInfo.ptPixelLocation = POINT{100 + 150 * static_cast<LONG>(i) + dx, 300};
+            records[i].pointerInfo.ptPixelLocation =
+                POINT{100 + 150 * static_cast<LONG>(i) + dx, 300};
         }
         InjectTouchInput(10, records);
     };

@@ -28,7 +28,7 @@ uint16_t Little(const uint8_t* bytes) {
 // A record's values as the layout places them: status, id, x at 2, y at 6, width at 10, height
 // at 12, pressure at 14.
 report::RawRecord Expected(const uint8_t* record) {
-    return report::RawRecord{record[0],        record[1],         Little(record + 2),
+    return report::RawRecord{record[0],          record[1],           Little(record + 2),
                              Little(record + 6), Little(record + 10), Little(record + 12),
                              record[14]};
 }
@@ -37,7 +37,8 @@ void CheckRecord(const uint8_t* record, double timestamp) {
     const report::RawRecord raw = Expected(record);
     FUZZ_CHECK(report::ReadRecord(record) == raw, "a record reads as the layout places it");
     const TouchEvent event = report::DecodeRecord(record, timestamp);
-    FUZZ_CHECK(event.id == raw.id && event.timestamp == timestamp, "id and time stamp pass as given");
+    FUZZ_CHECK(event.id == raw.id && event.timestamp == timestamp,
+               "id and time stamp pass as given");
     FUZZ_CHECK(event.touching == ((raw.status & 0x03) != 0x02),
                "only in range and lifted (low bits 2) decodes as not touching");
     FUZZ_CHECK(event.x == raw.x / 32768.0 && event.y == raw.y / 32768.0 &&
@@ -55,7 +56,8 @@ void CheckRecord(const uint8_t* record, double timestamp) {
     uint8_t copy[report::recordSize];
     std::memcpy(copy, record, sizeof copy);
     report::WriteRecord(raw, copy);
-    FUZZ_CHECK(std::memcmp(copy, record, sizeof copy) == 0, "a record written as read is unchanged");
+    FUZZ_CHECK(std::memcmp(copy, record, sizeof copy) == 0,
+               "a record written as read is unchanged");
 }
 
 } // namespace

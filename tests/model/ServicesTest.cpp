@@ -138,7 +138,8 @@ TEST(Timer, StampsAdvanceInMillisecondsOfTheSteadyClock) {
     while (Steady::now() - start < std::chrono::milliseconds(20)) {
     }
     const double last = PerformanceTimer::GetTimeStamp();
-    const double steadyMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    const double steadyMs =
+        std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     EXPECT_GE(last - first, 0.5 * 20.0);
     EXPECT_LE(last - first, 2.0 * steadyMs);
 }

@@ -280,8 +280,8 @@ bool OnDesktop(const Desktop& desktop, const POINT& point) {
 // starts or moves a hover; INRANGE|INCONTACT|DOWN puts a hovering or new pointer down;
 // INRANGE|INCONTACT|UPDATE moves a contact; INRANGE|UP lifts a contact back to hover; UPDATE ends
 // a hover; UP ends a contact; CANCELED with UP or UPDATE cancels a pointer.
-bool AdvanceState(PointerTable& next, PointerTable::iterator found,
-                  POINTER_FLAGS flags, const POINTER_INFO& info) {
+bool AdvanceState(PointerTable& next, PointerTable::iterator found, POINTER_FLAGS flags,
+                  const POINTER_INFO& info) {
     const bool active = found != next.end();
     const bool inContact = active && found->second.inContact;
     const bool hovering = active && !found->second.inContact;
