@@ -268,6 +268,22 @@ double PairedExcess(const std::vector<double>& path, const std::vector<double>& 
     return tavik::bench::Percentile(differences, 0.5);
 }
 
+// The same where the side that goes first alternates, the path in even pairs (as Play takes
+// them): the median of each order's differences apart, then their mean. The side that goes first
+// is woken differently from the one that follows (by some 10 µs on a virtual machine), so the
+// differences fall in two heaps, one on each side of the path's own excess, and a median over
+// both lands anywhere in the gap between them.
+double AlternatingPairedExcess(const std::vector<double>& path, const std::vector<double>& floor) {
+    std::vector<double> pathFirst;
+    std::vector<double> floorFirst;
+    for (size_t i = 0; i < path.size() && i < floor.size(); ++i)
+        (i % 2 == 0 ? pathFirst : floorFirst).push_back(path[i] - floor[i]);
+    if (pathFirst.empty() || floorFirst.empty())
+        return PairedExcess(path, floor);
+    return (tavik::bench::Percentile(pathFirst, 0.5) + tavik::bench::Percentile(floorFirst, 0.5)) /
+           2.0;
+}
+
 bool OpenReader(benchmark::State& state, TavikDeviceReader& reader) {
     if (reader.Open() == 1)
         return true;
@@ -342,7 +358,7 @@ void PumpToConsumer(benchmark::State& state) {
         tavik::bench::Summarise(state, "decode", decode);
         state.SetIterationTime(pumpNs * 1e-9);
         tavik::bench::SetRatio(state, "vs_wakeup", pumpNs, wakeNs);
-        state.counters["excess_ns"] = PairedExcess(latency, wakeUps);
+        state.counters["excess_ns"] = AlternatingPairedExcess(latency, wakeUps);
         // The pump that sleeps between reports cannot repost faster than it is woken: the gap's
         // tail against the wake-up's tail, both of this repetition.
         tavik::bench::SetRatio(state, "gap_p99_vs_wakeup_p99", tavik::bench::Percentile(gaps, 0.99),
