@@ -61,13 +61,14 @@ FAULTS = [
           "        model::Log(model::LogLevel::Trace, \"TavikDeviceReader\", \"report\", 0, dump.str());\n"
           "    }\n",
           "each report dumped in hex into a trace message, which the logger drops"),
-    Fault("decoder-logs-report", "LatencyBench",
+    Fault("consumer-on-another-thread", "LatencyBench",
           ["pump_latency_vs_bare_wakeup", "decode_share_of_microframe"],
           "src/input/CompleteReadEndpoint.cpp",
-          "    reportsRead.Add();\n",
-          "    reportsRead.Add();\n"
-          "    model::Log(model::LogLevel::Warn, \"TavikDeviceReader\", \"report\", 0, L\"report \", length);\n",
-          "a line logged for every report (a debugging line left at Warn)"),
+          "    consumer->EnqueueTouchEvents(batch);\n",
+          "    std::async(std::launch::async, [&] { consumer->EnqueueTouchEvents(batch); }).wait();\n",
+          "the consumer called on a thread started for each frame (the header says: on the pumping "
+          "thread)",
+          [("#include <cstddef>\n", "#include <cstddef>\n#include <future>\n")]),
     Fault("pump-waits-after-each-read", "LatencyBench", ["repost_gap_vs_bare_wakeup"],
           "src/input/ReadPump.cpp",
           "        CompleteReadEndpoint(consumer, batch, expectedCount, &block);\n",
