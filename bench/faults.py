@@ -236,6 +236,10 @@ def main(argv):
         return 2
     jobs = int(os.environ.get("TAVIK_JOBS", os.cpu_count() or 2))
     fresh_tree()
+    # The last campaign's logs go, so that none is taken for this one's.
+    for name in os.listdir(WORK):
+        if name.endswith(".log"):
+            os.remove(os.path.join(WORK, name))
     print("faults: configuring the bench preset in build/faults/tree", flush=True)
     if run(["cmake", "--preset", "bench"], TREE, os.path.join(WORK, "configure.log")) != 0:
         print(tail(os.path.join(WORK, "configure.log")))
