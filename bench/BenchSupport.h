@@ -1,14 +1,17 @@
-// Shared by the benchmark programs: heap allocation counting, and the ratio lines that end every
-// program ("ratio NAME VALUE goal OP LIMIT"), computed from medians measured in the same run.
+// Shared by the benchmark programs: heap allocation counting, CPU time, the smoke run, and the
+// lines that end every program: "ratio NAME VALUE goal OP LIMIT" for a goal, computed from
+// figures measured side by side in the same run, and "info NAME VALUE" for a figure that has none.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +23,62 @@ namespace tavik::bench {
 uint64_t Allocations();
 // The same, on the calling thread only.
 uint64_t ThreadAllocations();
+// Of the calling thread's, those made inside a call into the simulated machine (its own
+// bookkeeping: a Windows call takes nothing from the process's heap), counted while
+// ClassifyThreadAllocations is on for the thread. Each allocation then costs a walk of the stack,
+// so it is on only where allocations are counted.
+uint64_t ThreadSimulatedAllocations();
+void ClassifyThreadAllocations(bool on);
+// The time the calling thread has spent walking its stack so (only where something allocated):
+// a figure timed meanwhile leaves it out.
+double ThreadClassificationNs();
+// The calling thread's allocations that are the program's own: all, less the machine's.
+inline uint64_t ThreadOwnAllocations() {
+    return ThreadAllocations() - ThreadSimulatedAllocations();
+}
+
+// A smoke run (TAVIK_BENCH_SMOKE set and not empty, as `./tavik bench --smoke` runs them): each
+// program does a small part of its work, to show that it runs and prints its lines; its figures
+// mean nothing and its goals are not judged.
+inline bool Smoke() {
+    const char* value = std::getenv("TAVIK_BENCH_SMOKE");
+    return value != nullptr && value[0] != '\0';
+}
+// `full`, or `smoke` in a smoke run.
+inline int Sized(int full, int smoke) {
+    return Smoke() ? smoke : full;
+}
+
+// Allocations and the frames they came with, summed over every repetition of every benchmark
+// that adds to it: a ratio of them is 0 only if no frame of the whole run allocated.
+struct AllocationTally {
+    uint64_t allocations = 0;
+    uint64_t frames = 0;
+    void Add(uint64_t allocated, uint64_t framesMeanwhile = 1) {
+        allocations += allocated;
+        frames += framesMeanwhile;
+    }
+    double PerFrame() const {
+        return frames == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(frames);
+    }
+};
+
+// CPU time in nanoseconds (user and system), by getrusage: of every thread of the process, and
+// of the calling thread alone.
+inline double CpuNs(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto ns = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+inline double ProcessCpuNs() {
+    return CpuNs(RUSAGE_SELF);
+}
+inline double ThreadCpuNs() {
+    return CpuNs(RUSAGE_THREAD);
+}
 
 // Remembers each benchmark's median real time (ns), by function name, and its counters while
 // printing as usual.
@@ -83,9 +142,11 @@ inline void SetRatio(benchmark::State& state, const std::string& name, double nu
 // instead of back to back.
 class Pacer {
 public:
-    explicit Pacer(std::chrono::microseconds periodUs) : period(periodUs), next(Clock::now()) {}
-    void Wait() {
-        next += period;
+    explicit Pacer(std::chrono::nanoseconds periodNs) : period(periodNs), next(Clock::now()) {}
+    void Wait() { Wait(period); }
+    // The same, this once `step` after the last slot.
+    void Wait(std::chrono::nanoseconds step) {
+        next += step;
         const Clock::time_point now = Clock::now();
         if (next < now)
             next = now; // late: start again from here rather than catch up in a burst
@@ -93,11 +154,19 @@ public:
     }
 
 private:
-    std::chrono::microseconds period;
+    std::chrono::nanoseconds period;
     Clock::time_point next;
 };
 
-// Prints one ratio line; true when the goal is met.
+// Keeps the calling thread on one processor (none for -1). Two threads whose wake-ups a ratio sets
+// side by side share one, so that neither wakes a processor the other never does: on a virtual
+// machine a processor's wake-up cost is its own, and drifts.
+void PinThisThread(int cpu);
+// Of the processors this process may use, the one idlest over the next 20 ms (by /proc/stat), or
+// -1 when that cannot be read: a processor another program keeps busy wakes threads its own way.
+int IdlestCpu();
+
+// Prints one ratio line; true when the goal is met. A smoke run judges nothing.
 inline bool Ratio(const char* name, double value, const char* op, double limit) {
     bool met = false;
     const std::string o(op);
@@ -107,8 +176,14 @@ inline bool Ratio(const char* name, double value, const char* op, double limit) 
         met = value == limit;
     else if (o == ">=")
         met = value >= limit;
-    std::printf("ratio %s %.6g goal %s %g%s\n", name, value, op, limit, met ? "" : " (missed)");
+    std::printf("ratio %s %.6g goal %s %g%s\n", name, value, op, limit,
+                Smoke() ? " (smoke run, not judged)" : (met ? "" : " (missed)"));
     return met;
+}
+
+// Prints one figure without a goal: what it is in a few words.
+inline void Info(const char* name, double value, const char* what) {
+    std::printf("info %s %.6g (%s)\n", name, value, what);
 }
 
 } // namespace tavik::bench

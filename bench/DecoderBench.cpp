@@ -95,6 +95,49 @@ void SixContactFrames(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
 }
 
+// The unset observer against a set one that does nothing, side by side: blocks of decodes of the
+// same block, with and without, taking turns on one reader (which goes first alternates); the
+// median of the blocks' ratios, so that a drift of the machine's speed moves both sides of each.
+double UnsetVsSetObserver() {
+    tavik::sim::Reset();
+    BenchReader reader;
+    tagReadBlock block;
+    reader.Complete(block, Report(4, 1));
+    reader.Decode(block);
+    const int pairs = tavik::bench::Sized(400, 20);
+    constexpr int blockDecodes = 1000;
+    std::vector<double> ratios;
+    const auto timeBlock = [&] {
+        const tavik::bench::Clock::time_point start = tavik::bench::Clock::now();
+        for (int i = 0; i < blockDecodes; ++i)
+            reader.Decode(block);
+        return tavik::bench::Nanoseconds(start, tavik::bench::Clock::now());
+    };
+    const auto timeUnset = [&] {
+        reader.SetReportObserver(nullptr, nullptr);
+        return timeBlock();
+    };
+    const auto timeSet = [&] {
+        reader.SetReportObserver(&DoNothing, nullptr);
+        return timeBlock();
+    };
+    for (int p = 0; p < pairs; ++p) {
+        // Which goes first alternates, so that neither side is always the one after a switch.
+        double unset = 0;
+        double set = 0;
+        if (p % 2 == 0) {
+            unset = timeUnset();
+            set = timeSet();
+        } else {
+            set = timeSet();
+            unset = timeUnset();
+        }
+        ratios.push_back(set > 0 ? unset / set : 0.0);
+    }
+    reader.SetReportObserver(nullptr, nullptr);
+    return tavik::bench::Percentile(ratios, 0.5);
+}
+
 // Heap allocations per report over a steady stream of same-size frames, counted outside the
 // benchmark framework so that only the decoder's own show.
 double AllocationsPerReport() {
@@ -111,7 +154,7 @@ double AllocationsPerReport() {
         reader.Decode(first);
         reader.Decode(second);
     }
-    constexpr int rounds = 100000;
+    const int rounds = tavik::bench::Sized(100000, 1000);
     const uint64_t before = tavik::bench::Allocations();
     for (int i = 0; i < rounds; ++i) {
         reader.Decode(four);
@@ -124,9 +167,11 @@ double AllocationsPerReport() {
     return static_cast<double>(allocated) / (rounds * 3.0);
 }
 
-BENCHMARK(FourContactReports)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(FourContactReportsObserved)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(SixContactFrames)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(FourContactReports)->Repetitions(tavik::bench::Sized(9, 1))->ReportAggregatesOnly(true);
+BENCHMARK(FourContactReportsObserved)
+    ->Repetitions(tavik::bench::Sized(9, 1))
+    ->ReportAggregatesOnly(true);
+BENCHMARK(SixContactFrames)->Repetitions(tavik::bench::Sized(9, 1))->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -144,10 +189,12 @@ int main(int argc, char** argv) {
                 "%.1f ns without one\n",
                 observedNs, fourNs);
     const double worst = fourNs > sixNs ? fourNs : sixNs;
-    tavik::bench::Ratio("decode_share_of_microframe", worst / microframeNs, "<=", 0.001);
+    // The pump's own figure, paced at the sensor's rate, is LatencyBench's
+    // decode_share_of_microframe; this one, from a hot loop, is the decoder at its fastest.
+    tavik::bench::Info("decode_hot_share_of_microframe", worst / microframeNs,
+                       "the same block decoded in a hot loop");
     // The unset observer is one test of a pointer: never dearer than calling one that is set.
-    tavik::bench::Ratio("unset_observer_vs_set", observedNs > 0 ? fourNs / observedNs : 0.0,
-                        "<=", 1.0);
+    tavik::bench::Ratio("unset_observer_vs_set", UnsetVsSetObserver(), "<=", 1.0);
     tavik::bench::Ratio("allocations_per_report", AllocationsPerReport(), "==", 0.0);
     tavik::sim::Reset();
     return 0;

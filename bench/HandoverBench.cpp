@@ -1,33 +1,36 @@
 // What a host thread pays to hand a frame over: inject_touches with ten contacts on the
-// simulated system, against starting one thread per frame as std::async(std::launch::async)
-// does with this standard library (a new thread for every call, no pool).
+// simulated system, against the floor under any hand-over to a pool that sleeps between frames
+// (submitting an empty callback, which is all waking a worker).
 //
-// Both sides hand the same ten moving records over once per paced frame and are timed on the
-// caller alone: inject_touches from call to return, std::async from call to the future's return.
-// The future's destructor, which waits for the thread to end, and the delivery on the pool are
-// left out on purpose (neither is the caller's cost), but both finish before the next frame, so
-// that each frame meets a quiet machine, as frames a millisecond or more apart do. A third figure
-// is the floor under any hand-over to a pool that sleeps between frames: the caller's cost of
-// submitting an empty callback, which is all waking a worker.
-//
-// A fourth figure is inject_touches while a delivery meets the system's refusals: a frame whose
-// delivery is scripted to meet a burst of ERROR_NOT_READY (three refusals, each retried after
-// 0.1 ms) or an ERROR_TIMEOUT (a restart and the frame sent afresh) goes first, and the timed
-// frame is handed over while that delivery is at it. Its 99th percentile is taken against that of
-// the quiet hand-over: a host must not wait for a delivery's trouble. Allocations are counted on
-// the caller's thread during each quiet inject_touches, with the program's operator new hook.
-//
-// The four take turns frame by frame, so that all of them meet the machine in the same state:
-// on a virtual machine the cost of a wake-up drifts with the host's load from one second to the
-// next.
+// Each turn of a repetition takes these steps, each a paced slot apart, so that all of them meet
+// the machine in the same state (on a virtual machine the cost of a wake-up drifts with the
+// host's load from one second to the next):
+// - a change of contacts now and then (an eleventh finger's touch-down, its lift, a clear and the
+//   ten touch-downs after it), untimed, its allocations counted;
+// - the quiet hand-over: ten moves, inject_touches timed on the caller, the delivery done before
+//   the next step, so that it submits to a sleeping pool;
+// - starting a thread per frame (std::async, which starts a new thread for every call with this
+//   standard library), timed from call to the future's return: for information;
+// - waking a pool worker alone (an empty callback submitted);
+// - a quiet hand-over that submits nothing: a frame handed over right after another, while that
+//   one's delivery is submitted or under way and the system is quick;
+// - a hand-over while the delivery meets trouble: every InjectTouchInput takes 2 ms (the
+//   machine's slow-call knob, outside its lock), a frame whose delivery is scripted to meet a
+//   not-ready burst (three refusals, each retried after 0.1 ms) or a time-out (a restart, the
+//   frame afresh) goes first, and the timed frame is handed over once that delivery is inside
+//   its 2 ms call. Only hand-overs that met the delivery so (the pool's submission count unchanged
+//   across the call) are kept, and their 99th percentile is set against that of the quiet ones
+//   that submit nothing either: a hand-over must not wait for the system, whatever it is doing.
+// Allocations on the caller's thread are counted in every step that touches the injector, table
+// operations included, and summed over every repetition.
 //
 // Two more runs meet a system in trouble for good. In the first, every InjectTouchInput takes
-// 2 ms (the simulated machine's slow-call knob) while the host hands a frame over every 250 µs,
-// a tap of an eleventh finger every other frame among ten moving ones, so that frames cannot
-// merge and the queue fills up and stays full: the host's thread must allocate nothing, in the
-// table operations or the hand-over, however long the backlog. In the second, every call answers
-// ERROR_NOT_READY while 5,000 frames are handed over, and then Release is timed: it must give up
-// within the injector's stated bound (250 ms), while another thread's table operations go on.
+// 2 ms while the host hands a frame over every 250 µs, a tap of an eleventh finger every other
+// frame among ten moving ones, so that frames cannot merge and the queue fills up and stays full:
+// the host's thread must allocate nothing, in the table operations or the hand-over, however long
+// the backlog. In the second, every call answers ERROR_NOT_READY while 5,000 frames are handed
+// over, and then Release is timed: it must give up within the injector's stated bound (250 ms),
+// while another thread's table operations go on.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -44,21 +47,50 @@
 
 namespace {
 
+using orvo::pc::tavik::ITouchInjector;
 using tavik::bench::Clock;
 using tavik::bench::Nanoseconds;
 
 constexpr int contactCount = 10;
-constexpr int framesPerRepetition = 1000;
-constexpr int warmupFrames = 50;
-// Each side gets a frame every millisecond: each frame finds the delivery of the last one done,
-// as frames of a sensor scanning 125 to 1000 times a second do.
+constexpr int extraId = contactCount; // the eleventh finger
+const int turnsPerRepetition = tavik::bench::Sized(600, 40);
+const int warmupTurns = tavik::bench::Sized(50, 5);
 constexpr std::chrono::microseconds turnSpacing{250};
-// The timed frame of a refusal turn follows the troubled one by about a retry's pause, so that
-// it meets the delivery in the middle of its retries or its restart.
-constexpr std::chrono::microseconds intoTheTrouble{60};
-// Every refusal turn meets one: a not-ready burst, and every third a time-out.
+// The slow system of the troubled step and of the backlog.
+constexpr double slowCallMs = 2.0;
+// Every troubled turn meets a not-ready burst, and every third a time-out.
 constexpr int notReadyBurst = 3;
 constexpr int timeoutEvery = 3;
+
+// Every host-thread allocation of the program's injector calls, with the frames handed over;
+// and those the simulated machine made in its own calls meanwhile (the pool's queue growing).
+tavik::bench::AllocationTally injectorAllocations;
+uint64_t simulatedAllocations = 0;
+
+// Counts the calling thread's allocations from construction to destruction: the program's own
+// into the tally as `frames` frames, the machine's apart.
+class CountedScope {
+public:
+    explicit CountedScope(tavik::bench::AllocationTally& into, int frameCount = 1)
+        : tally(into), frames(frameCount) {
+        tavik::bench::ClassifyThreadAllocations(true);
+        own = tavik::bench::ThreadOwnAllocations();
+        simulated = tavik::bench::ThreadSimulatedAllocations();
+    }
+    ~CountedScope() {
+        tally.Add(tavik::bench::ThreadOwnAllocations() - own, static_cast<uint64_t>(frames));
+        simulatedAllocations += tavik::bench::ThreadSimulatedAllocations() - simulated;
+        tavik::bench::ClassifyThreadAllocations(false);
+    }
+    CountedScope(const CountedScope&) = delete;
+    CountedScope& operator=(const CountedScope&) = delete;
+
+private:
+    tavik::bench::AllocationTally& tally;
+    int frames;
+    uint64_t own = 0;
+    uint64_t simulated = 0;
+};
 
 LONG X(int contact, int frame) {
     return 100 + contact * 150 + frame % 64;
@@ -69,10 +101,71 @@ LONG Y(int contact, int frame) {
 
 VOID CALLBACK Nothing(PTP_CALLBACK_INSTANCE, PVOID) {}
 
+// Runs `call` on the injector with this thread's allocations counted into the tally as `frames`
+// frames.
+template <typename Call> void Counted(int frames, Call call) {
+    const CountedScope counted(injectorAllocations, frames);
+    call();
+}
+
+void MoveAll(ITouchInjector& injector, int frame, LONG dx = 0) {
+    for (int id = 0; id < contactCount; ++id)
+        injector.update_touch_abs(id, X(id, frame) + dx, Y(id, frame), false);
+}
+
+// A timed hand-over: its cost in ns, whether it submitted work to the pool, its allocations
+// counted.
+struct Timed {
+    double ns;
+    bool submitted;
+};
+Timed TimedHandOver(ITouchInjector& injector) {
+    const size_t submissions = tavik::sim::ThreadPoolSubmissions();
+    Clock::time_point start;
+    Clock::time_point end;
+    double walked = 0;
+    {
+        const CountedScope counted(injectorAllocations);
+        const double walkedBefore = tavik::bench::ThreadClassificationNs();
+        start = Clock::now();
+        injector.inject_touches();
+        end = Clock::now();
+        walked = tavik::bench::ThreadClassificationNs() - walkedBefore;
+    }
+    return Timed{Nanoseconds(start, end) - walked,
+                 tavik::sim::ThreadPoolSubmissions() != submissions};
+}
+
+// The contacts change now and then: the eleventh finger comes down and lifts; the table is
+// cleared and the ten come down again.
+void ChangeContacts(ITouchInjector& injector, int turn) {
+    if (turn % 10 == 0) {
+        Counted(1, [&] {
+            injector.add_touch(extraId, X(extraId, turn), Y(extraId, turn), false);
+            injector.inject_touches();
+        });
+    } else if (turn % 10 == 1) {
+        Counted(1, [&] {
+            injector.remove_touch(extraId);
+            injector.inject_touches();
+        });
+    } else if (turn % 50 == 25) {
+        Counted(1, [&] { injector.clear_touches(); });
+        Counted(1, [&] {
+            for (int id = 0; id < contactCount; ++id)
+                injector.add_touch(id, X(id, turn), Y(id, turn), false);
+            injector.inject_touches();
+        });
+    } else {
+        return;
+    }
+    tavik::sim::WaitForThreadPoolIdle();
+}
+
 void HandOver(benchmark::State& state) {
     tavik::sim::Reset();
     tavik::sim::SetTouchInjectionRecording(false);
-    std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+    std::shared_ptr<ITouchInjector> injector =
         orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
     if (!injector) {
         state.SkipWithError("the injector's factory failed");
@@ -85,119 +178,115 @@ void HandOver(benchmark::State& state) {
     std::vector<POINTER_TOUCH_INFO> table(contactCount);
 
     for (auto _ : state) {
-        std::vector<double> handovers;
+        std::vector<double> quiet;
         std::vector<double> threads;
         std::vector<double> wakes;
+        std::vector<double> quietFollowing;
         std::vector<double> troubled;
-        uint64_t allocations = 0;
-        uint64_t wakeAllocations = 0;
-        // Every timed inject_touches, by whether it submitted work to the pool.
-        uint64_t submittingAllocations = 0;
-        uint64_t submittingCalls = 0;
-        uint64_t otherAllocations = 0;
-        uint64_t otherCalls = 0;
-        const auto attribute = [&](size_t submissionsBefore, uint64_t allocated) {
-            if (tavik::sim::ThreadPoolSubmissions() != submissionsBefore) {
-                submittingAllocations += allocated;
-                ++submittingCalls;
-            } else {
-                otherAllocations += allocated;
-                ++otherCalls;
-            }
-        };
+        uint64_t quietNotSubmitting = 0;
+        uint64_t followingSubmitting = 0;
+        uint64_t troubledSubmitting = 0;
+        const tavik::bench::AllocationTally tallyBefore = injectorAllocations;
         tavik::bench::Pacer pacer(turnSpacing);
-        for (int frame = 1 - warmupFrames; frame <= framesPerRepetition; ++frame) {
-            if (frame == 1) {
-                // Steady state from here: the pool and the simulated system have warmed up.
-                handovers.clear();
-                threads.clear();
-                wakes.clear();
-                troubled.clear();
-                allocations = wakeAllocations = 0;
-                submittingAllocations = submittingCalls = otherAllocations = otherCalls = 0;
-            }
+        for (int turn = 1 - warmupTurns; turn <= turnsPerRepetition; ++turn) {
+            const bool counted = turn >= 1;
             pacer.Wait();
-            for (int id = 0; id < contactCount; ++id)
-                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
-            size_t submissionsBefore = tavik::sim::ThreadPoolSubmissions();
-            const uint64_t allocatedBefore = tavik::bench::ThreadAllocations();
-            Clock::time_point start = Clock::now();
-            injector->inject_touches();
-            Clock::time_point end = Clock::now();
-            allocations += tavik::bench::ThreadAllocations() - allocatedBefore;
-            attribute(submissionsBefore, tavik::bench::ThreadAllocations() - allocatedBefore);
-            handovers.push_back(Nanoseconds(start, end));
-            tavik::sim::WaitForThreadPoolIdle();
+            ChangeContacts(*injector, turn);
+
+            // The hand-over and the bare wake-up it is set against take turns at going first.
+            Timed quietCall{0, false};
+            double wakeNs = 0;
+            for (int step = 0; step < 2; ++step) {
+                pacer.Wait();
+                if ((step == 0) == (turn % 2 == 0)) {
+                    MoveAll(*injector, turn);
+                    quietCall = TimedHandOver(*injector);
+                } else {
+                    const Clock::time_point start = Clock::now();
+                    TrySubmitThreadpoolCallback(&Nothing, nullptr, nullptr);
+                    const Clock::time_point end = Clock::now();
+                    wakeNs = Nanoseconds(start, end);
+                }
+                tavik::sim::WaitForThreadPoolIdle();
+            }
 
             pacer.Wait();
             for (int id = 0; id < contactCount; ++id) {
-                table[static_cast<size_t>(id)].pointerInfo.ptPixelLocation.x = X(id, frame);
-                table[static_cast<size_t>(id)].pointerInfo.ptPixelLocation.y = Y(id, frame);
+                table[static_cast<size_t>(id)].pointerInfo.ptPixelLocation.x = X(id, turn);
+                table[static_cast<size_t>(id)].pointerInfo.ptPixelLocation.y = Y(id, turn);
             }
-            start = Clock::now();
+            Clock::time_point start = Clock::now();
             std::future<void> delivery = std::async(
                 std::launch::async, [frameCopy = table] { benchmark::DoNotOptimize(frameCopy); });
-            end = Clock::now();
-            threads.push_back(Nanoseconds(start, end));
+            Clock::time_point end = Clock::now();
+            const double threadNs = Nanoseconds(start, end);
             delivery = std::future<void>(); // waits for the thread: not the caller's hand-over
 
             pacer.Wait();
-            uint64_t allocatedFrom = tavik::bench::ThreadAllocations();
-            start = Clock::now();
-            TrySubmitThreadpoolCallback(&Nothing, nullptr, nullptr);
-            end = Clock::now();
-            wakeAllocations += tavik::bench::ThreadAllocations() - allocatedFrom;
-            wakes.push_back(Nanoseconds(start, end));
+            MoveAll(*injector, turn, 1);
+            Counted(1, [&] { injector->inject_touches(); });
+            MoveAll(*injector, turn);
+            const Timed following = TimedHandOver(*injector);
             tavik::sim::WaitForThreadPoolIdle();
 
             pacer.Wait();
-            if (frame % timeoutEvery == 0) {
+            tavik::sim::SetInjectTouchInputDuration(slowCallMs);
+            if (turn % timeoutEvery == 0) {
                 tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_TIMEOUT);
             } else {
                 for (int i = 0; i < notReadyBurst; ++i)
                     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
             }
-            for (int id = 0; id < contactCount; ++id)
-                injector->update_touch_abs(id, X(id, frame) + 1, Y(id, frame), false);
-            injector->inject_touches();
-            const Clock::time_point troubleAt = Clock::now() + intoTheTrouble;
-            while (Clock::now() < troubleAt) {
-            }
-            for (int id = 0; id < contactCount; ++id)
-                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
-            submissionsBefore = tavik::sim::ThreadPoolSubmissions();
-            allocatedFrom = tavik::bench::ThreadAllocations();
-            start = Clock::now();
-            injector->inject_touches();
-            end = Clock::now();
-            attribute(submissionsBefore, tavik::bench::ThreadAllocations() - allocatedFrom);
-            troubled.push_back(Nanoseconds(start, end));
+            MoveAll(*injector, turn, 1);
+            const uint64_t callsBefore = tavik::sim::TouchInjectionCounters().injectCalls;
+            Counted(1, [&] { injector->inject_touches(); });
+            // Once the delivery is inside its slow call (or, in a broken injector, could not get
+            // there within a call's time).
+            const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(5);
+            while (tavik::sim::TouchInjectionCounters().injectCalls == callsBefore &&
+                   Clock::now() < giveUp)
+                std::this_thread::yield();
+            MoveAll(*injector, turn);
+            const Timed duringTrouble = TimedHandOver(*injector);
+            tavik::sim::SetInjectTouchInputDuration(0);
             tavik::sim::WaitForThreadPoolIdle();
+
+            if (!counted)
+                continue;
+            quiet.push_back(quietCall.ns);
+            quietNotSubmitting += quietCall.submitted ? 0U : 1U;
+            threads.push_back(threadNs);
+            wakes.push_back(wakeNs);
+            if (following.submitted)
+                ++followingSubmitting;
+            else
+                quietFollowing.push_back(following.ns);
+            if (duringTrouble.submitted)
+                ++troubledSubmitting;
+            else
+                troubled.push_back(duringTrouble.ns);
         }
-        const double handover = tavik::bench::Summarise(state, "handover", handovers);
+        const double handover = tavik::bench::Summarise(state, "handover", quiet);
         const double thread = tavik::bench::Summarise(state, "thread", threads);
         const double wake = tavik::bench::Summarise(state, "wake", wakes);
+        tavik::bench::Summarise(state, "following", quietFollowing);
         tavik::bench::Summarise(state, "troubled", troubled);
         state.SetIterationTime(handover * 1e-9);
         tavik::bench::SetRatio(state, "vs_thread", handover, thread);
         tavik::bench::SetRatio(state, "vs_wake", handover, wake);
-        tavik::bench::SetRatio(state, "troubled_p99_vs_quiet",
+        tavik::bench::SetRatio(state, "troubled_p99_vs_following",
                                tavik::bench::Percentile(troubled, 0.99),
-                               tavik::bench::Percentile(handovers, 0.99));
+                               tavik::bench::Percentile(quietFollowing, 0.99));
         tavik::bench::SetRatio(state, "wake_vs_thread", wake, thread);
-        const auto perFrame = [](uint64_t count) {
-            return static_cast<double>(count) / static_cast<double>(framesPerRepetition);
-        };
-        state.counters["allocs"] = perFrame(allocations);
-        state.counters["wake_allocs"] = perFrame(wakeAllocations);
-        const auto perCall = [](uint64_t count, uint64_t calls) {
-            return calls == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(calls);
-        };
-        state.counters["submitting_allocs"] = perCall(submittingAllocations, submittingCalls);
-        state.counters["other_allocs"] = perCall(otherAllocations, otherCalls);
+        state.counters["quiet_not_submitting"] = static_cast<double>(quietNotSubmitting);
+        state.counters["following_submitting"] = static_cast<double>(followingSubmitting);
+        state.counters["troubled_submitting"] = static_cast<double>(troubledSubmitting);
+        state.counters["troubled_kept"] = static_cast<double>(troubled.size());
+        state.counters["allocations"] =
+            static_cast<double>(injectorAllocations.allocations - tallyBefore.allocations);
     }
     // Cleared and delivered before the release, which would otherwise race the closing frames.
-    injector->clear_touches();
+    Counted(1, [&] { injector->clear_touches(); });
     tavik::sim::WaitForThreadPoolIdle();
     injector->Release();
     // Only the scripted refusals: the system's own checks refuse nothing.
@@ -209,19 +298,23 @@ void HandOver(benchmark::State& state) {
     tavik::sim::Reset();
 }
 
-BENCHMARK(HandOver)->Iterations(1)->Repetitions(5)->UseManualTime()->ReportAggregatesOnly(true);
+BENCHMARK(HandOver)
+    ->Iterations(1)
+    ->Repetitions(tavik::bench::Sized(5, 1))
+    ->UseManualTime()
+    ->ReportAggregatesOnly(true);
 
 // A slow system and a host that keeps handing frames over: what the host's thread allocates per
 // frame, table operations and hand-over together, while the queue fills and stays full.
-constexpr double slowCallMs = 2.0;
-constexpr int backlogFrames = 2000;
+const int backlogFrames = tavik::bench::Sized(2000, 200);
 constexpr std::chrono::microseconds backlogSpacing{250};
-constexpr int tappingId = contactCount; // the eleventh finger, down and up in turn
+
+tavik::bench::AllocationTally backlogAllocations;
 
 void Backlog(benchmark::State& state) {
     tavik::sim::Reset();
     tavik::sim::SetTouchInjectionRecording(false);
-    std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+    std::shared_ptr<ITouchInjector> injector =
         orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
     if (!injector) {
         state.SkipWithError("the injector's factory failed");
@@ -237,29 +330,30 @@ void Backlog(benchmark::State& state) {
     for (auto _ : state) {
         const uint64_t handedOverBefore = counted->FramesHandedOver();
         const uint64_t droppedBefore = counted->FramesDropped();
-        uint64_t allocations = 0;
         std::vector<double> handovers;
-        handovers.reserve(backlogFrames);
+        handovers.reserve(static_cast<size_t>(backlogFrames));
         tavik::bench::Pacer pacer(backlogSpacing);
         for (int frame = 1; frame <= backlogFrames; ++frame) {
             pacer.Wait();
-            const uint64_t allocatedBefore = tavik::bench::ThreadAllocations();
-            for (int id = 0; id < contactCount; ++id)
-                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
-            if (frame % 2 == 1)
-                injector->add_touch(tappingId, X(tappingId, frame), Y(tappingId, frame), false);
-            else
-                injector->remove_touch(tappingId);
-            const Clock::time_point start = Clock::now();
-            injector->inject_touches();
-            const Clock::time_point end = Clock::now();
-            allocations += tavik::bench::ThreadAllocations() - allocatedBefore;
+            const uint64_t allocatedBefore = backlogAllocations.allocations;
+            Clock::time_point start;
+            Clock::time_point end;
+            {
+                const CountedScope scope(backlogAllocations);
+                MoveAll(*injector, frame);
+                if (frame % 2 == 1)
+                    injector->add_touch(extraId, X(extraId, frame), Y(extraId, frame), false);
+                else
+                    injector->remove_touch(extraId);
+                start = Clock::now();
+                injector->inject_touches();
+                end = Clock::now();
+            }
+            injectorAllocations.Add(backlogAllocations.allocations - allocatedBefore);
             handovers.push_back(Nanoseconds(start, end));
         }
         const double handover = tavik::bench::Summarise(state, "backlog_handover", handovers);
         state.SetIterationTime(handover * 1e-9);
-        state.counters["backlog_allocs"] =
-            static_cast<double>(allocations) / static_cast<double>(backlogFrames);
         state.counters["backlog_dropped"] =
             static_cast<double>(counted->FramesDropped() - droppedBefore);
         state.counters["backlog_handed_over"] =
@@ -279,11 +373,15 @@ void Backlog(benchmark::State& state) {
     tavik::sim::Reset();
 }
 
-BENCHMARK(Backlog)->Iterations(1)->Repetitions(3)->UseManualTime()->ReportAggregatesOnly(true);
+BENCHMARK(Backlog)
+    ->Iterations(1)
+    ->Repetitions(tavik::bench::Sized(3, 1))
+    ->UseManualTime()
+    ->ReportAggregatesOnly(true);
 
 // Every call answers ERROR_NOT_READY: 5,000 frames are handed over, then Release is timed while
 // another thread keeps updating the table (it must not wait for Release).
-constexpr int stormFrames = 5000;
+const int stormFrames = tavik::bench::Sized(5000, 500);
 constexpr int stormAnswers = 100000; // more than any retries within the bound can use
 constexpr double releaseBoundMs =
     static_cast<double>(orvo::pc::tavik::TouchInjectorWin8::releaseBoundMilliseconds);
@@ -292,7 +390,7 @@ void ReleaseInStorm(benchmark::State& state) {
     for (auto _ : state) {
         tavik::sim::Reset();
         tavik::sim::SetTouchInjectionRecording(false);
-        std::shared_ptr<orvo::pc::tavik::ITouchInjector> injector =
+        std::shared_ptr<ITouchInjector> injector =
             orvo::pc::tavik::TouchInjectorWin8::InitializeWin8TouchInjector();
         if (!injector) {
             state.SkipWithError("the injector's factory failed");
@@ -305,8 +403,7 @@ void ReleaseInStorm(benchmark::State& state) {
         for (int i = 0; i < stormAnswers; ++i)
             tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_NOT_READY);
         for (int frame = 1; frame <= stormFrames; ++frame) {
-            for (int id = 0; id < contactCount; ++id)
-                injector->update_touch_abs(id, X(id, frame), Y(id, frame), false);
+            MoveAll(*injector, frame);
             injector->inject_touches();
         }
         std::atomic<bool> released{false};
@@ -340,7 +437,7 @@ void ReleaseInStorm(benchmark::State& state) {
 
 BENCHMARK(ReleaseInStorm)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(tavik::bench::Sized(5, 1))
     ->UseManualTime()
     ->ReportAggregatesOnly(true);
 
@@ -354,28 +451,21 @@ int main(int argc, char** argv) {
         const auto found = reporter.counters.find(std::string("HandOver/") + key);
         return found == reporter.counters.end() ? 0.0 : found->second;
     };
-    std::printf("handover: a frame a millisecond for each; medians (p99) in ns of the caller's "
-                "cost\n");
-    std::printf("handover: inject_touches with %d contacts %.0f (%.0f), %.2f allocations on the "
-                "caller\n",
-                contactCount, c("handover_p50_ns"), c("handover_p99_ns"), c("allocs"));
-    std::printf("handover: a thread per frame (std::async) %.0f (%.0f)\n", c("thread_p50_ns"),
-                c("thread_p99_ns"));
-    std::printf("handover: waking a pool worker alone %.0f (%.0f), %.3f of a thread per frame: "
-                "the floor of any hand-over to a pool that sleeps\n",
-                c("wake_p50_ns"), c("wake_p99_ns"), c("wake_vs_thread"));
-    std::printf("handover: inject_touches while a delivery meets not-ready bursts and time-outs "
-                "%.0f (%.0f)\n",
-                c("troubled_p50_ns"), c("troubled_p99_ns"));
-    // A hand-over submits work only when no delivery is under way: the allocations of the
-    // submission itself are the pool's, and show in waking a worker alone as well.
-    std::printf("handover: allocations on the caller per call: waking a pool worker alone %.3f; "
-                "inject_touches that submitted work %.3f, that found a delivery under way %.3f\n",
-                c("wake_allocs"), c("submitting_allocs"), c("other_allocs"));
-    tavik::bench::Ratio("handover_vs_thread_per_task", c("vs_thread"), "<=", 0.05);
-    tavik::bench::Ratio("handover_vs_pool_wakeup", c("vs_wake"), "<=", 1.25);
-    tavik::bench::Ratio("injector_allocations_per_frame", c("allocs"), "==", 0);
-    tavik::bench::Ratio("handover_p99_during_refusals", c("troubled_p99_vs_quiet"), "<=", 2);
+    std::printf("handover: a turn of paced steps, %d turns a repetition; medians (p99) in ns of "
+                "the caller's cost\n",
+                turnsPerRepetition);
+    std::printf("handover: inject_touches with %d contacts to a sleeping pool %.0f (%.0f); "
+                "waking a pool worker alone %.0f (%.0f)\n",
+                contactCount, c("handover_p50_ns"), c("handover_p99_ns"), c("wake_p50_ns"),
+                c("wake_p99_ns"));
+    std::printf("handover: a thread per frame (std::async) %.0f (%.0f); waking a pool worker is "
+                "%.3f of it\n",
+                c("thread_p50_ns"), c("thread_p99_ns"), c("wake_vs_thread"));
+    std::printf("handover: inject_touches right after another, submitting nothing %.0f (%.0f); "
+                "while the delivery is inside a %.0f ms call meeting not-ready bursts and "
+                "time-outs %.0f (%.0f), %.0f kept, %.0f that submitted left out\n",
+                c("following_p50_ns"), c("following_p99_ns"), slowCallMs, c("troubled_p50_ns"),
+                c("troubled_p99_ns"), c("troubled_kept"), c("troubled_submitting"));
     const auto b = [&](const char* key) {
         const auto found = reporter.counters.find(std::string("Backlog/") + key);
         return found == reporter.counters.end() ? -1.0 : found->second;
@@ -385,15 +475,29 @@ int main(int argc, char** argv) {
         return found == reporter.counters.end() ? -1.0 : found->second;
     };
     std::printf("handover: with every call taking %.0f ms, a frame every %lld us: inject_touches "
-                "%.0f (%.0f), %.0f of %.0f frames lost to the full queue, %.3f allocations on the "
-                "caller per frame\n",
+                "%.0f (%.0f), %.0f of %.0f frames lost to the full queue\n",
                 slowCallMs, static_cast<long long>(backlogSpacing.count()),
                 b("backlog_handover_p50_ns"), b("backlog_handover_p99_ns"), b("backlog_dropped"),
-                b("backlog_handed_over"), b("backlog_allocs"));
+                b("backlog_handed_over"));
     std::printf("handover: Release while every call answers not-ready %.1f ms (bound %.0f ms); "
                 "another thread's table call meanwhile at most %.0f ns\n",
                 r("release_ms"), releaseBoundMs, r("table_call_during_release_max_ns"));
-    tavik::bench::Ratio("injector_allocations_per_frame_backlog", b("backlog_allocs"), "==", 0);
+    std::printf("handover: %llu allocations on the caller's thread over %llu frames of every "
+                "repetition (moves, touch-downs, lifts, clears, backlog), %llu of them in the "
+                "backlog's %llu; besides, %llu inside the simulated machine's calls\n",
+                static_cast<unsigned long long>(injectorAllocations.allocations),
+                static_cast<unsigned long long>(injectorAllocations.frames),
+                static_cast<unsigned long long>(backlogAllocations.allocations),
+                static_cast<unsigned long long>(backlogAllocations.frames),
+                static_cast<unsigned long long>(simulatedAllocations));
+    tavik::bench::Info(
+        "handover_vs_thread_per_task", c("vs_thread"),
+        "a goal no more: no hand-over to a sleeping thread costs less than a wake-up");
+    tavik::bench::Ratio("handover_vs_pool_wakeup", c("vs_wake"), "<=", 1.1);
+    tavik::bench::Ratio("handover_p99_during_refusals", c("troubled_p99_vs_following"), "<=", 2);
+    tavik::bench::Ratio("injector_allocations_per_frame", injectorAllocations.PerFrame(), "==", 0);
+    tavik::bench::Ratio("injector_allocations_per_frame_backlog", backlogAllocations.PerFrame(),
+                        "==", 0);
     tavik::bench::Ratio("release_ms_during_storm", r("release_vs_bound"), "<=", 1);
     return 0;
 }

@@ -53,6 +53,17 @@ write('decoder', 'no-frame-to-continue',
       chunks(two, b'', report(0, [same(3)]), six_second[:19],
              report(3, [same(1), same(2), same(1)])))
 
+# Report: one transfer, after the byte the read buffer holds beyond it.
+for name, filler, transfer in [('two-contacts', 0xEE, two), ('whole-frame-start', 0, six_first),
+                               ('further-report', 0xA5, six_second),
+                               ('cut-in-the-second-record', 0xA5, six_second[:19]),
+                               ('ends-before-the-count', 0xFF, two[:61]),
+                               ('ends-at-the-count', 0x5A, two[:62]), ('zero-length', 0xA5, b''),
+                               ('every-status', 0x00,
+                                report(4, [record(s, s, 0xFFFF, 0x8000, 0x1, 0xFFFE, 0xFF)
+                                           for s in range(4)]))]:
+    write('report', name, bytes([filler]) + transfer)
+
 
 # Firmware: hardware identifier properties as stored, UTF-16LE, a list of strings ending in an
 # empty one; 520 bytes fill the reader's buffer.

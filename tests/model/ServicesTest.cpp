@@ -1,6 +1,8 @@
 // The maker's three services as the library uses them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <tavik_win32.h>
 
 #include "model/Services.h"
@@ -55,6 +57,44 @@ TEST(Logger, DefaultLineCarriesEveryFieldAsUtf8) {
     EXPECT_EQ(line[23], 'Z');
 }
 
+// Wide text of one code point: UTF-32 where wchar_t holds it, a surrogate pair in UTF-16.
+std::wstring Wide(char32_t point) {
+    std::wstring text;
+    if (sizeof(wchar_t) == 2 && point >= 0x10000) {
+        text += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+        text += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+    } else {
+        text += static_cast<wchar_t>(point);
+    }
+    return text;
+}
+
+// Each length of the encoding at both of its ends: a code point one past a boundary encoded in
+// the shorter form is text no reader can decode.
+TEST(Logger, EncodesEveryCodePointWithTheLengthItsRangeTakes) {
+    const struct {
+        char32_t point;
+        const char* utf8;
+    } cases[] = {
+        {0x7F, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {0x7FF, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {0xFFFF, "\xef\xbf\xbf"},
+        {0x10000, "\xf0\x90\x80\x80"},
+        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+        {0xD800, "\xef\xbf\xbd"}, // a lone surrogate is no character: the replacement one
+    };
+    const std::wstring component = L"C";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.point));
+        const std::wstring message = L"<" + Wide(c.point) + L">";
+        const LogRecord record{0.0, LogLevel::Warn, "F", "G", 1, component, message};
+        const std::string line = MarbleLogger::FormatLine(record);
+        EXPECT_NE(line.find(": <" + std::string(c.utf8) + ">"), std::string::npos) << line;
+    }
+}
+
 TEST(Logger, LibraryConventionSkipsEmptyMessagesAndNamesTheComponent) {
     tavik::test::LogCapture capture;
     orvo::pc::tavik::model::Log(orvo::pc::tavik::model::LogLevel::Warn, "F", "G", 1, L"");
@@ -86,6 +126,22 @@ TEST(Timer, IsMonotonicCountsCallsAndCanBeReplaced) {
     EXPECT_EQ(PerformanceTimer::GetTimeStamp(), 12.5);
     PerformanceTimer::SetSource(nullptr, nullptr);
     EXPECT_GE(PerformanceTimer::GetTimeStamp(), last);
+}
+
+// Time stamps are milliseconds: over a stretch the steady clock measures, the stamps advance by
+// the same amount, whatever clock the timer reads (a wrong unit in its calibration is off by a
+// factor of 1000). The stretch is spun, not slept, and holds both stamps.
+TEST(Timer, StampsAdvanceInMillisecondsOfTheSteadyClock) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point start = Steady::now();
+    const double first = PerformanceTimer::GetTimeStamp();
+    while (Steady::now() - start < std::chrono::milliseconds(20)) {
+    }
+    const double last = PerformanceTimer::GetTimeStamp();
+    const double steadyMs =
+        std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    EXPECT_GE(last - first, 0.5 * 20.0);
+    EXPECT_LE(last - first, 2.0 * steadyMs);
 }
 
 TEST(ErrorText, KnownCodesHaveTextUnknownOnesNameTheirNumber) {

@@ -1,12 +1,14 @@
 // The simulated machine itself, where a wrong simulation would hide a library fault.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <tavik_win32.h>
 #include <tavik_win32/sim/Machine.h>
+#include <tavik_win32/sim/Modules.h>
 #include <tavik_win32/sim/Usb.h>
 
 namespace {
@@ -81,6 +83,49 @@ TEST(SimulatedKernel, HandleClosedTwiceAndEventUsedAfterCloseAreViolations) {
     EXPECT_TRUE(HasViolation(violations, "closed a event handle twice"));
     EXPECT_TRUE(HasViolation(violations, "SetEvent used a event handle after it was closed"));
     EXPECT_TRUE(HasViolation(violations, "WaitForSingleObject used"));
+}
+
+int codeHere = 0;
+void CodeHere() {}
+
+HMODULE ModuleAt(const void* address, DWORD flags = 0) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | flags,
+                            static_cast<LPCWSTR>(address), &module))
+        return nullptr;
+    return module;
+}
+
+// A callback names its own module by an address in it, as the injector's deliveries do: every
+// address of one shared object gives its one handle (code or data, before and after a Reset),
+// another object's give another, and an address no object holds none. Each lookup takes a
+// reference unless told not to, and the module stays loaded when it is given back.
+TEST(SimulatedKernel, ModulesAreFoundByAnyAddressInThem) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first lookups" : "after a Reset");
+        const HMODULE program = ModuleAt(reinterpret_cast<const void*>(&CodeHere));
+        ASSERT_NE(program, nullptr);
+        EXPECT_EQ(ModuleAt(&codeHere), program);
+        const HMODULE machine = ModuleAt(reinterpret_cast<const void*>(&tavik::sim::Reset));
+        ASSERT_NE(machine, nullptr);
+        EXPECT_NE(machine, program);
+        EXPECT_EQ(ModuleAt(reinterpret_cast<const void*>(&CodeHere),
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT),
+                  program);
+        EXPECT_TRUE(FreeLibrary(program));
+        EXPECT_TRUE(FreeLibrary(program));
+        EXPECT_TRUE(FreeLibrary(machine));
+        EXPECT_EQ(ModuleAt(reinterpret_cast<const void*>(&CodeHere),
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT),
+                  program);
+        EXPECT_TRUE(FreeLibrary(program));
+        const auto heap = std::make_unique<int>(0);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ModuleAt(heap.get()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+        EXPECT_TRUE(tavik::sim::Leaks().empty());
+        tavik::sim::Reset();
+    }
 }
 
 TEST(SimulatedKernel, HandlesLeftOpenAreReported) {

@@ -95,7 +95,7 @@ void ContactTracker::OnBatch(const std::vector<TouchEvent>& batch, double nowMs)
 
     // A frame cut short leaves its samples before the next frame's in the same batch, so an id
     // may come twice: the later sample is the newer one.
-    std::vector<const TouchEvent*> newest;
+    newest.clear();
     for (const TouchEvent& sample : batch) {
         auto same = std::find_if(newest.begin(), newest.end(),
                                  [&](const TouchEvent* seen) { return seen->id == sample.id; });
@@ -105,8 +105,8 @@ void ContactTracker::OnBatch(const std::vector<TouchEvent>& batch, double nowMs)
             *same = &sample;
     }
 
-    std::vector<bool> present(contacts.size(), false);
-    std::vector<uint8_t> stillSkipped;
+    present.assign(contacts.size(), false);
+    stillSkipped.clear();
     for (const TouchEvent* sample : newest) {
         const ScreenPoint at = settings.Map(sample->x, sample->y);
         auto known = std::find_if(contacts.begin(), contacts.end(),

@@ -150,6 +150,10 @@ private:
     std::vector<Contact> contacts; // in order of arrival, as in the injector's table
     std::vector<bool> pointerInUse;
     std::vector<uint8_t> skipped; // sensor ids whose contact is being skipped
+    // OnBatch's scratch, kept so that a steady stream of frames allocates nothing.
+    std::vector<const TouchEvent*> newest;
+    std::vector<bool> present;
+    std::vector<uint8_t> stillSkipped;
     uint64_t nextSerial = 1;
     double lastBatchMs = 0.0;
     double lastFrameMs = 0.0;

@@ -1,9 +1,12 @@
 // The simulated machine's modules: loading by name, reference counts, exports.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cwctype>
 #include <dlfcn.h>
+#include <link.h>
 #include <map>
+#include <vector>
 
 #include <tavik_win32/sim/Modules.h>
 
@@ -34,11 +37,23 @@ struct ModuleState {
     bool resident = false;
 };
 
+// The address range of a shared object the process has loaded, found once: what Windows' loader
+// has at hand for every module, so that finding a module by an address costs no search of the
+// process's objects and builds no name.
+struct LoadedRange {
+    uintptr_t from;
+    uintptr_t to; // one past the last byte
+    ModuleState* module;
+};
+
 struct ModulesArea : Area {
     ModulesArea() { Restore(); }
 
     // Keyed by the normalised name (lower case, no directory, with extension).
     std::map<std::wstring, ModuleState> modules;
+    // Of the resident modules found by an address so far; their entries in `modules` stay until
+    // Restore, which forgets these with them.
+    std::vector<LoadedRange> ranges;
     // Handles whose last reference was freed, with the module's name.
     std::map<uintptr_t, std::wstring> unloaded;
     // Module handles are image addresses on Windows: never null, never a kernel handle value.
@@ -46,6 +61,7 @@ struct ModulesArea : Area {
     std::vector<ModuleLoad> loads;
 
     void Restore() {
+        ranges.clear();
         modules.clear();
         ModuleState user32;
         user32.exports["InitializeTouchInjection"] = AsFarProc(&InitializeTouchInjection);
@@ -74,14 +90,19 @@ struct ModulesArea : Area {
         }
     }
 
-    ModuleState* ByHandle(HMODULE module, std::wstring* name) {
+    // The loaded module with that handle, with its name.
+    std::map<std::wstring, ModuleState>::iterator ByHandle(HMODULE module) {
         const uintptr_t value = reinterpret_cast<uintptr_t>(module);
-        for (auto& entry : modules)
-            if (entry.second.references > 0 && entry.second.handle == value) {
-                if (name != nullptr)
-                    *name = entry.first;
-                return &entry.second;
-            }
+        for (auto entry = modules.begin(); entry != modules.end(); ++entry)
+            if (entry->second.references > 0 && entry->second.handle == value)
+                return entry;
+        return modules.end();
+    }
+
+    ModuleState* ByAddress(uintptr_t address) {
+        for (const LoadedRange& range : ranges)
+            if (address >= range.from && address < range.to)
+                return range.module;
         return nullptr;
     }
 };
@@ -99,6 +120,48 @@ std::wstring Normalised(const wchar_t* name) {
     if (text.find(L'.') == std::wstring::npos)
         text += L".dll";
     return text;
+}
+
+// The loaded segments of the shared object that holds `address`, as one range.
+struct RangeSearch {
+    uintptr_t address;
+    uintptr_t from = 0;
+    uintptr_t to = 0;
+};
+
+int FindRange(dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<RangeSearch*>(data);
+    uintptr_t from = UINTPTR_MAX;
+    uintptr_t to = 0;
+    bool holds = false;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        const uintptr_t end = start + segment.p_memsz;
+        from = std::min(from, start);
+        to = std::max(to, end);
+        holds = holds || (search->address >= start && search->address < end);
+    }
+    if (!holds)
+        return 0;
+    search->from = from;
+    search->to = to;
+    return 1;
+}
+
+// Takes the reference GetModuleHandleExW's flags ask for.
+BOOL Referenced(ModuleState& module, DWORD flags, HMODULE* handle) {
+    if (module.handle == 0) {
+        module.handle = modulesArea.nextHandle;
+        modulesArea.nextHandle += 0x10000;
+    }
+    module.resident = true;
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0 || module.references == 0)
+        ++module.references;
+    *handle = reinterpret_cast<HMODULE>(module.handle);
+    return TRUE;
 }
 
 HMODULE Load(const char* api, LPCWSTR name, DWORD flags) {
@@ -182,8 +245,8 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     Guard guard(Mutex());
     ModulesArea& area = modulesArea;
-    ModuleState* module = area.ByHandle(hModule, nullptr);
-    if (module == nullptr) {
+    const auto entry = area.ByHandle(hModule);
+    if (entry == area.modules.end()) {
         auto wasUnloaded = area.unloaded.find(reinterpret_cast<uintptr_t>(hModule));
         if (wasUnloaded != area.unloaded.end()) {
             char text[160];
@@ -201,8 +264,8 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         SetLastErrorCode(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    auto found = module->exports.find(lpProcName);
-    if (found == module->exports.end()) {
+    auto found = entry->second.exports.find(lpProcName);
+    if (found == entry->second.exports.end()) {
         SetLastErrorCode(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
@@ -218,9 +281,17 @@ BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phM
         return FALSE;
     }
     *phModule = nullptr;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(lpModuleName);
+    {
+        Guard guard(Mutex());
+        if (ModuleState* known = modulesArea.ByAddress(address))
+            return Referenced(*known, dwFlags, phModule);
+    }
+    // First time in this object: its name and its range, looked up in the process's own list.
     Dl_info info{};
+    RangeSearch search{address};
     if (dladdr(reinterpret_cast<const void*>(lpModuleName), &info) == 0 ||
-        info.dli_fname == nullptr) {
+        info.dli_fname == nullptr || dl_iterate_phdr(&FindRange, &search) == 0) {
         SetLastErrorCode(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
@@ -230,23 +301,16 @@ BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phM
     Guard guard(Mutex());
     ModulesArea& area = modulesArea;
     ModuleState& module = area.modules[Normalised(name.c_str())];
-    if (module.handle == 0) {
-        module.handle = area.nextHandle;
-        area.nextHandle += 0x10000;
-    }
-    module.resident = true;
-    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0 || module.references == 0)
-        ++module.references;
-    *phModule = reinterpret_cast<HMODULE>(module.handle);
-    return TRUE;
+    if (area.ByAddress(address) == nullptr)
+        area.ranges.push_back(LoadedRange{search.from, search.to, &module});
+    return Referenced(module, dwFlags, phModule);
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     Guard guard(Mutex());
     ModulesArea& area = modulesArea;
-    std::wstring name;
-    ModuleState* module = area.ByHandle(hLibModule, &name);
-    if (module == nullptr) {
+    const auto entry = area.ByHandle(hLibModule);
+    if (entry == area.modules.end()) {
         const uintptr_t value = reinterpret_cast<uintptr_t>(hLibModule);
         auto wasUnloaded = area.unloaded.find(value);
         char text[160];
@@ -263,9 +327,10 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         SetLastErrorCode(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
-    if (--module->references == 0 && !module->resident) {
-        area.unloaded[module->handle] = name;
-        module->handle = 0;
+    ModuleState& module = entry->second;
+    if (--module.references == 0 && !module.resident) {
+        area.unloaded[module.handle] = entry->first;
+        module.handle = 0;
     }
     return TRUE;
 }
