@@ -193,8 +193,10 @@ int main(int argc, char** argv) {
     // decode_share_of_microframe; this one, from a hot loop, is the decoder at its fastest.
     tavik::bench::Info("decode_hot_share_of_microframe", worst / microframeNs,
                        "the same block decoded in a hot loop");
-    // The unset observer is one test of a pointer: never dearer than calling one that is set.
-    tavik::bench::Ratio("unset_observer_vs_set", UnsetVsSetObserver(), "<=", 1.0);
+    // The unset observer is one test of a pointer: never dearer than calling one that is set. The
+    // two sides cost almost the same, so the limit leaves them the blocks' noise (seen up to
+    // 1.001); any work on the unset path (a message built and dropped: 5) goes far past it.
+    tavik::bench::Ratio("unset_observer_vs_set", UnsetVsSetObserver(), "<=", 1.05);
     tavik::bench::Ratio("allocations_per_report", AllocationsPerReport(), "==", 0.0);
     tavik::sim::Reset();
     return 0;

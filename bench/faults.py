@@ -50,6 +50,17 @@ FAULTS = [
           "    consumer->EnqueueTouchEvents(batch);\n",
           "    consumer->EnqueueTouchEvents(batch);\n    batch.shrink_to_fit();\n",
           "the batch gives its storage back after each frame (the next frame allocates)"),
+    Fault("unset-observer-traces", "DecoderBench", ["unset_observer_vs_set"],
+          "src/input/CompleteReadEndpoint.cpp",
+          "    if (reportObserver != nullptr)\n"
+          "        reportObserver(reportObserverContext, bytes, length);\n",
+          "    if (reportObserver != nullptr)\n"
+          "        reportObserver(reportObserverContext, bytes, length);\n"
+          "    else\n"
+          "        model::Log(model::LogLevel::Trace, \"TavikDeviceReader\", \"report\", 0,\n"
+          "                   L\"report of \", length, L\" bytes, no observer\");\n",
+          "with no observer set, each report goes to a trace message instead, which the logger "
+          "drops (the header says: unset, one test of a pointer)"),
     Fault("decoder-dumps-report", "LatencyBench", ["decode_share_of_microframe"],
           "src/input/CompleteReadEndpoint.cpp",
           "    reportsRead.Add();\n",
