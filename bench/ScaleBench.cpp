@@ -50,22 +50,13 @@ constexpr int warmupReports = 64;
 
 // The reports of frame `f`: `contacts` touching contacts, all moving, four records a report.
 std::vector<std::vector<uint8_t>> FrameReports(int f, int contacts) {
-    std::vector<std::vector<uint8_t>> reports;
-    for (int first = 0; first < contacts; first += static_cast<int>(report::recordsPerReport)) {
-        report::RawRecord records[report::recordsPerReport];
-        size_t n = 0;
-        for (int c = first; c < contacts && n < report::recordsPerReport; ++c, ++n)
-            records[n] = report::RawRecord{0x01,
-                                           static_cast<uint8_t>(c + 1),
-                                           static_cast<uint16_t>(1000 + 1500 * c + 16 * (f % 512)),
-                                           static_cast<uint16_t>(2000 + 1200 * c + 8 * (f % 512)),
-                                           0x40,
-                                           0x40,
-                                           0x20};
-        reports.push_back(
-            report::EncodeReport(records, n, first == 0 ? static_cast<uint8_t>(contacts) : 0));
-    }
-    return reports;
+    std::vector<report::RawRecord> records;
+    for (int c = 0; c < contacts; ++c)
+        records.push_back(report::RawRecord{0x01, static_cast<uint8_t>(c + 1),
+                                            static_cast<uint16_t>(1000 + 1500 * c + 16 * (f % 512)),
+                                            static_cast<uint16_t>(2000 + 1200 * c + 8 * (f % 512)),
+                                            0x40, 0x40, 0x20});
+    return report::EncodeFrame(records.data(), records.size());
 }
 
 std::vector<std::vector<uint8_t>> Stream(int contacts, size_t reports) {

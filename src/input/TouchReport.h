@@ -162,4 +162,17 @@ inline std::vector<uint8_t> EncodeReport(const RawRecord* records, size_t n, uin
     return report;
 }
 
+// A frame's reports: its first `n` records (at most largestFrame) four a report, the frame's
+// count in the first report and 0 in each further one.
+inline std::vector<std::vector<uint8_t>> EncodeFrame(const RawRecord* records, size_t n) {
+    const size_t count = n < largestFrame ? n : largestFrame;
+    std::vector<std::vector<uint8_t>> reports;
+    for (size_t first = 0; first < count; first += recordsPerReport) {
+        const size_t held = count - first < recordsPerReport ? count - first : recordsPerReport;
+        reports.push_back(EncodeReport(records + first, held,
+                                       first == 0 ? static_cast<uint8_t>(count) : uint8_t{0}));
+    }
+    return reports;
+}
+
 } // namespace orvo::pc::tavik::report

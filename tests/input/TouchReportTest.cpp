@@ -2,6 +2,7 @@
 // value, at the bytes the layout names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,28 @@ TEST(TouchReport, EncodedBytesLieWhereTheLayoutSays) {
     EXPECT_EQ(report::RecordsHeld(full.size()), 4u);
     EXPECT_EQ(full[61], 5);
     EXPECT_EQ(full[62], 0);
+}
+
+// A frame goes out four records a report, its count in the first report only, each record once
+// and in order; a frame is at most as large as its count byte.
+TEST(TouchReport, AFrameIsSplitFourRecordsAReport) {
+    for (const size_t n : {size_t{1}, size_t{4}, size_t{5}, size_t{9}, size_t{300}}) {
+        std::vector<RawRecord> records;
+        for (size_t i = 0; i < n; ++i)
+            records.push_back(RawRecord{0x03, static_cast<uint8_t>(i), static_cast<uint16_t>(i),
+                                        0, 0, 0, 0});
+        const auto reports = report::EncodeFrame(records.data(), records.size());
+        const size_t count = std::min(n, report::largestFrame);
+        ASSERT_EQ(reports.size(), (count + 3) / 4) << n;
+        size_t next = 0;
+        for (size_t r = 0; r < reports.size(); ++r) {
+            EXPECT_EQ(report::ContactCount(reports[r].data(), reports[r].size()),
+                      r == 0 ? count : 0u);
+            for (size_t k = 0; k < report::recordsPerReport && next < count; ++k, ++next)
+                EXPECT_EQ(report::ReadRecord(report::Record(reports[r].data(), k)), records[next]);
+        }
+        EXPECT_EQ(next, count);
+    }
 }
 
 // Positions in sensor units come back to the raw steps they decode from, clamped to 16 bits.
