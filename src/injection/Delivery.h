@@ -192,8 +192,10 @@ private:
     Held doubt;
     // The frame less the doubted pointers' ids, for the call that ends them.
     Frame endingDoubt;
-    // That call met not-ready: the next try of a frame starts with it.
+    // That call met not-ready: the next try of a frame starts with it, leaving out as many of
+    // the doubted pointers as it did.
     bool endDoubtFirst = false;
+    size_t endDoubtSkipped = 0;
     Frame working;
     Frame lastDelivered;
     Derivation derivation;

@@ -199,16 +199,21 @@ inline void Accept(const Derivation& derivation, Held& held) {
 }
 
 // After a refusal Windows says nothing of, what `held` said may still be so: its pointers join
-// `doubt` (each once, the latest state kept).
+// `doubt` (each once, the latest state kept), after the pointers doubted earlier. So `doubt` runs
+// from the pointers the system confirmed longest ago to the latest: every accepted call carries
+// every held pointer, so what one cancel of the system left standing is always a tail of it.
 inline void Doubt(const Held& held, Held& doubt) {
     for (size_t i = 0; i < held.count; ++i) {
         const HeldPointer& h = held.pointers[i];
         size_t at = 0;
         while (at < doubt.count && doubt.pointers[at].id != h.id)
             ++at;
-        if (at < doubt.count)
-            doubt.pointers[at] = h;
-        else if (doubt.count < contactLimit)
+        if (at < doubt.count) {
+            for (size_t k = at + 1; k < doubt.count; ++k)
+                doubt.pointers[k - 1] = doubt.pointers[k];
+            --doubt.count;
+        }
+        if (doubt.count < contactLimit)
             doubt.pointers[doubt.count++] = h;
     }
 }
@@ -228,18 +233,37 @@ inline void Settle(const Derivation& derivation, Held& doubt) {
     }
 }
 
-// `base` with the doubted pointers it lacks, as the system may hold them, into `held`; false
-// when that adds nothing to `base`.
-inline bool Adopt(const Held& doubt, const Held& base, Held& held) {
+// `base` with the doubted pointers it lacks, as the system may hold them, into `held`, leaving
+// out the first `skipped` of those (the longest doubted); false when that adds nothing to
+// `base`.
+inline bool Adopt(const Held& doubt, size_t skipped, const Held& base, Held& held) {
     held = base;
     bool added = false;
     for (size_t i = 0; i < doubt.count && held.count < contactLimit; ++i) {
-        if (held.Find(doubt.pointers[i].id) != nullptr)
+        if (base.Find(doubt.pointers[i].id) != nullptr)
             continue;
+        if (skipped > 0) {
+            --skipped;
+            continue;
+        }
         held.pointers[held.count++] = doubt.pointers[i];
         added = true;
     }
     return added;
+}
+
+// A call that ended the doubted pointers `base` lacks, less the first `skipped` of them, was
+// accepted: those were not held (the call that ended them too was refused), and leave `doubt`.
+inline void Dismiss(const Held& base, size_t skipped, Held& doubt) {
+    size_t kept = 0;
+    for (size_t i = 0; i < doubt.count; ++i) {
+        if (skipped > 0 && base.Find(doubt.pointers[i].id) == nullptr) {
+            --skipped;
+            continue;
+        }
+        doubt.pointers[kept++] = doubt.pointers[i];
+    }
+    doubt.count = kept;
 }
 
 // `frame` without the contacts whose ids `doubt` has and `base` lacks, into `out`: deriving from

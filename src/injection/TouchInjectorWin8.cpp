@@ -687,14 +687,18 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
     // The doubted pointers are ended before anything else of theirs goes out: whatever the
     // host does with their ids now is a touch of its own.
     bool endDoubted = false;
+    // How many of the doubted pointers (the longest doubted) that call leaves out.
+    size_t skipped = 0;
     // An end of theirs that a not-ready storm held back is still owed: it goes first.
     if (endDoubtFirst) {
         endDoubtFirst = false;
-        endDoubted = Adopt(doubt, before, held);
+        skipped = endDoubtSkipped;
+        endDoubted = Adopt(doubt, skipped, before, held);
     }
     // A frame takes one call, two when a contact moved before it ended, and one more for the
-    // ends first when they do not fit beside new contacts; the rest are resends.
-    for (int round = 0; round < 8; ++round) {
+    // ends first when they do not fit beside new contacts; the rest are resends, and the ends of
+    // ever fewer doubted pointers.
+    for (size_t round = 0; round < 8 + contactLimit; ++round) {
         const Frame* source = &frame;
         if (endDoubted) {
             Without(frame, doubt, before, endingDoubt);
@@ -709,6 +713,10 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         if (error == ERROR_SUCCESS) {
             Accept(derivation, held);
             Settle(derivation, doubt);
+            // The longer-doubted pointers left out were not held: the call that ended them too
+            // was refused, and what a cancel leaves standing is the latest.
+            if (endDoubted)
+                Dismiss(before, skipped, doubt);
             endDoubted = false;
             lastAcceptedAt = Counter();
             loggedNotReady = loggedRestart = loggedRestartFailed = loggedUnhandled = false;
@@ -731,6 +739,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             if (endDoubted) {
                 held = before;
                 endDoubtFirst = true;
+                endDoubtSkipped = skipped;
             }
             return Outcome::Stalled;
         }
@@ -755,11 +764,12 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         // Windows documents that a misplaced lift cancels every contact and says nothing of
         // other refusals: the frame again at once as if the system had changed nothing, then as
         // if it had cancelled every contact (afresh); then, where an earlier incident left it
-        // open whether the system still holds some pointers, as if it did; then later, from the
-        // first reading again. In this order an accepted call always leaves the system as `held`
-        // says: a call derived from what the system held before is refused if it cancelled them
-        // (a move, a lift or an end needs the contact), and what it could take either way (a
-        // hover, a touch-down from hover) it takes to the same state.
+        // open whether the system still holds some pointers, as if it did, and then as if it
+        // held only those doubted later (a cancel the injector could not see ended the others);
+        // then later, from the first reading again. In this order an accepted call always leaves
+        // the system as `held` says: a call derived from what the system held before is refused
+        // if it cancelled them (a move, a lift or an end needs the contact), and what it could
+        // take either way (a hover, a touch-down from hover) it takes to the same state.
         ++refusals;
         endDoubted = false;
         if (refusals == 1) {
@@ -768,12 +778,15 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             // Until a call tells, the system may still hold what it held before.
             Doubt(before, doubt);
             held.Clear();
-        } else if (refusals == 3 && Adopt(doubt, before, held)) {
-            // The doubted pointers as held, beside what the system held before, and ended.
-            endDoubted = true;
         } else {
-            held = before;
-            return Outcome::Stalled;
+            // The doubted pointers as held (less the first `skipped`), beside what the system
+            // held before, and ended.
+            skipped = static_cast<size_t>(refusals - 3);
+            endDoubted = Adopt(doubt, skipped, before, held);
+            if (!endDoubted) {
+                held = before;
+                return Outcome::Stalled;
+            }
         }
     }
     return Outcome::Stalled;
