@@ -678,6 +678,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         lastDesktop = desktop;
         held.Clear();
         doubt.Clear();
+        resumeAt = 0;
     }
     if (restartPending && !Restart())
         return Outcome::Stalled;
@@ -689,12 +690,33 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
     bool endDoubted = false;
     // How many of the doubted pointers (the longest doubted) that call leaves out.
     size_t skipped = 0;
-    // An end of theirs that a not-ready storm held back is still owed: it goes first.
-    if (endDoubtFirst) {
-        endDoubtFirst = false;
-        skipped = endDoubtSkipped;
-        endDoubted = Adopt(doubt, skipped, before, held);
-    }
+    // The state of the system as reading `reading` takes it (the count of refusals before it:
+    // as-is, as-is again, afresh, then the doubted pointers held, ever fewer); false when that
+    // reading has nothing to try.
+    const auto take = [&](int reading) {
+        endDoubted = false;
+        if (reading < 2) {
+            held = before;
+        } else if (reading == 2) {
+            // Until a call tells, the system may still hold what it held before.
+            Doubt(before, doubt);
+            held.Clear();
+        } else {
+            // The doubted pointers as held (less the first `skipped`), beside what the system
+            // held before, and ended.
+            skipped = static_cast<size_t>(reading - 3);
+            endDoubted = Adopt(doubt, skipped, before, held);
+        }
+        return reading < 3 || endDoubted;
+    };
+    // Where the last try left off: the call that ended the doubted pointers, held back by
+    // not-ready (still owed, before the frame as the host wants it), or, after a try refused at
+    // every reading, the frame as-is without its resend.
+    if (resumeAt > 0 && take(resumeAt))
+        refusals = resumeAt;
+    else
+        take(0);
+    resumeAt = 0;
     // A frame takes one call, two when a contact moved before it ended, and one more for the
     // ends first when they do not fit beside new contacts; the rest are resends, and the ends of
     // ever fewer doubted pointers.
@@ -738,8 +760,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             // goes back to what it was before they were adopted.
             if (endDoubted) {
                 held = before;
-                endDoubtFirst = true;
-                endDoubtSkipped = skipped;
+                resumeAt = refusals;
             }
             return Outcome::Stalled;
         }
@@ -766,27 +787,16 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         // if it had cancelled every contact (afresh); then, where an earlier incident left it
         // open whether the system still holds some pointers, as if it did, and then as if it
         // held only those doubted later (a cancel the injector could not see ended the others);
-        // then later, from the first reading again. In this order an accepted call always leaves
+        // then later, from the first reading again, each reading once. Each accepted call leaves
         // the system as `held` says: a call derived from what the system held before is refused
-        // if it cancelled them (a move, a lift or an end needs the contact), and what it could
-        // take either way (a hover, a touch-down from hover) it takes to the same state.
-        ++refusals;
-        endDoubted = false;
-        if (refusals == 1) {
+        // if it cancelled them (a move, a lift or an end needs the contact), what it could take
+        // either way (a hover, a touch-down from hover) it takes to the same state, and afresh
+        // doubts what was held before.
+        if (!take(++refusals)) {
             held = before;
-        } else if (refusals == 2) {
-            // Until a call tells, the system may still hold what it held before.
-            Doubt(before, doubt);
-            held.Clear();
-        } else {
-            // The doubted pointers as held (less the first `skipped`), beside what the system
-            // held before, and ended.
-            skipped = static_cast<size_t>(refusals - 3);
-            endDoubted = Adopt(doubt, skipped, before, held);
-            if (!endDoubted) {
-                held = before;
-                return Outcome::Stalled;
-            }
+            // The next try has no need of the resend at once: it is the frame again itself.
+            resumeAt = 1;
+            return Outcome::Stalled;
         }
     }
     return Outcome::Stalled;
@@ -844,6 +854,7 @@ bool Delivery::Restart() {
     restartPending = false;
     held.Clear();
     doubt.Clear();
+    resumeAt = 0;
     return true;
 }
 
