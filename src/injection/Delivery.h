@@ -189,7 +189,7 @@ private:
     // readings of a refusal that it then had nothing to send for (it only ended them) left it
     // open. A call the system accepts with one of them settles it; a restart or a display change
     // settles them all.
-    Held doubt;
+    Doubted doubt;
     // The frame less the doubted pointers' ids, for the call that ends them.
     Frame endingDoubt;
     // The reading of a refusal (the count of refusals before it) that the next try of a frame

@@ -688,7 +688,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
     // The doubted pointers are ended before anything else of theirs goes out: whatever the
     // host does with their ids now is a touch of its own.
     bool endDoubted = false;
-    // How many of the doubted pointers (the longest doubted) that call leaves out.
+    // Of how many refusals (the earliest) that call leaves the doubted pointers out.
     size_t skipped = 0;
     // The state of the system as reading `reading` takes it (the count of refusals before it:
     // as-is, as-is again, afresh, then the doubted pointers held, ever fewer); false when that
@@ -702,8 +702,8 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             Doubt(before, doubt);
             held.Clear();
         } else {
-            // The doubted pointers as held (less the first `skipped`), beside what the system
-            // held before, and ended.
+            // The doubted pointers as held (less those of the first `skipped` refusals), beside
+            // what the system held before, and ended.
             skipped = static_cast<size_t>(reading - 3);
             endDoubted = Adopt(doubt, skipped, before, held);
         }

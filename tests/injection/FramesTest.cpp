@@ -18,6 +18,7 @@ using orvo::pc::tavik::injection::Derive;
 using orvo::pc::tavik::injection::Dismiss;
 using orvo::pc::tavik::injection::Desktop;
 using orvo::pc::tavik::injection::Doubt;
+using orvo::pc::tavik::injection::Doubted;
 using orvo::pc::tavik::injection::Frame;
 using orvo::pc::tavik::injection::Held;
 using orvo::pc::tavik::injection::HeldPointer;
@@ -168,11 +169,11 @@ struct MergeCase {
 // those it carried, and the open reading adds the doubted pointers to what the system is known
 // to hold, or only the later ones, when a cancel may have ended the others.
 TEST(Doubt, IsKeptUntilACallSettlesIt) {
-    Held doubt;
+    Doubted doubt;
     Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, false, POINT{20, 20}}}), doubt);
     Doubt(HeldOf({{1, true, POINT{15, 10}}}), doubt);
-    ASSERT_EQ(doubt.count, 2U);
-    EXPECT_EQ(doubt.pointers[0].id, 2U) << "doubted longest first";
+    ASSERT_EQ(doubt.pointers.count, 2U);
+    EXPECT_EQ(doubt.pointers.pointers[0].id, 2U) << "doubted longest first";
     EXPECT_EQ(doubt.Find(1)->position.x, 15);
 
     Held held;
@@ -199,17 +200,26 @@ TEST(Doubt, IsKeptUntilACallSettlesIt) {
 
     Derivation accepted;
     Derive(frame, Held{}, fullHd, true, accepted);
-    Held settled = doubt;
+    Doubted settled = doubt;
     Settle(accepted, settled);
-    ASSERT_EQ(settled.count, 1U);
-    EXPECT_EQ(settled.pointers[0].id, 2U);
+    ASSERT_EQ(settled.pointers.count, 1U);
+    EXPECT_EQ(settled.pointers.pointers[0].id, 2U);
 
     // The end of the later one taken: the one left out was not held.
     Dismiss(HeldOf({}), 1, settled);
-    EXPECT_EQ(settled.count, 0U);
+    EXPECT_EQ(settled.pointers.count, 0U);
     Dismiss(HeldOf({{2, true, POINT{30, 30}}}), 1, doubt);
-    ASSERT_EQ(doubt.count, 1U) << "a pointer known to be held is not left out";
-    EXPECT_EQ(doubt.pointers[0].id, 2U);
+    ASSERT_EQ(doubt.pointers.count, 1U) << "a pointer known to be held is not left out";
+    EXPECT_EQ(doubt.pointers.pointers[0].id, 2U);
+
+    // Pointers one refusal doubted are left out together.
+    Doubted two;
+    Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, true, POINT{20, 20}}}), two);
+    Doubt(HeldOf({{3, true, POINT{30, 30}}}), two);
+    EXPECT_TRUE(Adopt(two, 1, HeldOf({}), held));
+    ASSERT_EQ(held.count, 1U);
+    EXPECT_EQ(held.pointers[0].id, 3U);
+    EXPECT_FALSE(Adopt(two, 2, HeldOf({}), held));
 }
 
 TEST(Merging, JoinsFramesOnlyWhereNothingIsLost) {
