@@ -252,7 +252,8 @@ inline void Settle(const Derivation& derivation, Doubted& doubt) {
 
 // For each doubted pointer, in order, whether `base` lacks it, and then the number of refusals
 // that doubted such pointers before its own: those of the first `skipped` are left out.
-template <typename Visit> void EachDoubtedBeyond(const Doubted& doubt, const Held& base, Visit visit) {
+template <typename Visit>
+void EachDoubtedBeyond(const Doubted& doubt, const Held& base, Visit visit) {
     size_t earlier = 0;
     uint32_t last = 0;
     for (size_t i = 0; i < doubt.pointers.count; ++i) {
