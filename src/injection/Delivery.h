@@ -189,11 +189,14 @@ private:
     // readings of a refusal that it then had nothing to send for (it only ended them) left it
     // open. A call the system accepts with one of them settles it; a restart or a display change
     // settles them all.
-    Held doubt;
+    Doubted doubt;
     // The frame less the doubted pointers' ids, for the call that ends them.
     Frame endingDoubt;
-    // That call met not-ready: the next try of a frame starts with it.
-    bool endDoubtFirst = false;
+    // The reading of a refusal (the count of refusals before it) that the next try of a frame
+    // starts with, 0 for the first: the call that ended the doubted pointers met not-ready (it is
+    // still owed then, before the frame as the host wants it), or, 1, the last try was refused at
+    // every reading (the next needs no resend as-is at once).
+    int resumeAt = 0;
     Frame working;
     Frame lastDelivered;
     Derivation derivation;

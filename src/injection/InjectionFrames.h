@@ -198,54 +198,110 @@ inline void Accept(const Derivation& derivation, Held& held) {
     }
 }
 
+// Pointers the system may hold although what it is known to hold says it does not, in the
+// order the system last confirmed them, each with the refusal that doubted it. Every accepted
+// call carries every held pointer, so the pointers one refusal doubted were confirmed by one
+// call: a cancel of the system ended all of them or none, and what it left standing is the
+// pointers of the latest refusals.
+struct Doubted {
+    Held pointers;
+    uint32_t refusal[contactLimit] = {};
+    uint32_t refusals = 0;
+
+    const HeldPointer* Find(UINT32 id) const { return pointers.Find(id); }
+    void Clear() { pointers.Clear(); }
+    void Remove(size_t at) {
+        for (size_t k = at + 1; k < pointers.count; ++k) {
+            pointers.pointers[k - 1] = pointers.pointers[k];
+            refusal[k - 1] = refusal[k];
+        }
+        --pointers.count;
+    }
+};
+
 // After a refusal Windows says nothing of, what `held` said may still be so: its pointers join
-// `doubt` (each once, the latest state kept).
-inline void Doubt(const Held& held, Held& doubt) {
+// `doubt` (each once, the latest state kept), after the pointers doubted earlier.
+inline void Doubt(const Held& held, Doubted& doubt) {
+    ++doubt.refusals;
     for (size_t i = 0; i < held.count; ++i) {
         const HeldPointer& h = held.pointers[i];
         size_t at = 0;
-        while (at < doubt.count && doubt.pointers[at].id != h.id)
+        while (at < doubt.pointers.count && doubt.pointers.pointers[at].id != h.id)
             ++at;
-        if (at < doubt.count)
-            doubt.pointers[at] = h;
-        else if (doubt.count < contactLimit)
-            doubt.pointers[doubt.count++] = h;
-    }
-}
-
-// A call the system accepted settles the doubt of every pointer it carried.
-inline void Settle(const Derivation& derivation, Held& doubt) {
-    for (size_t r = 0; r < derivation.count; ++r) {
-        const UINT32 id = derivation.records[r].pointerInfo.pointerId;
-        for (size_t i = 0; i < doubt.count; ++i) {
-            if (doubt.pointers[i].id != id)
-                continue;
-            for (size_t k = i + 1; k < doubt.count; ++k)
-                doubt.pointers[k - 1] = doubt.pointers[k];
-            --doubt.count;
-            break;
+        if (at < doubt.pointers.count)
+            doubt.Remove(at);
+        if (doubt.pointers.count < contactLimit) {
+            doubt.refusal[doubt.pointers.count] = doubt.refusals;
+            doubt.pointers.pointers[doubt.pointers.count++] = h;
         }
     }
 }
 
-// `base` with the doubted pointers it lacks, as the system may hold them, into `held`; false
-// when that adds nothing to `base`.
-inline bool Adopt(const Held& doubt, const Held& base, Held& held) {
+// A call the system accepted settles the doubt of every pointer it carried.
+inline void Settle(const Derivation& derivation, Doubted& doubt) {
+    for (size_t r = 0; r < derivation.count; ++r) {
+        const UINT32 id = derivation.records[r].pointerInfo.pointerId;
+        for (size_t i = 0; i < doubt.pointers.count; ++i) {
+            if (doubt.pointers.pointers[i].id == id) {
+                doubt.Remove(i);
+                break;
+            }
+        }
+    }
+}
+
+// For each doubted pointer, in order, whether `base` lacks it, and then the number of refusals
+// that doubted such pointers before its own: those of the first `skipped` are left out.
+template <typename Visit>
+void EachDoubtedBeyond(const Doubted& doubt, const Held& base, Visit visit) {
+    size_t earlier = 0;
+    uint32_t last = 0;
+    for (size_t i = 0; i < doubt.pointers.count; ++i) {
+        if (base.Find(doubt.pointers.pointers[i].id) != nullptr) {
+            visit(i, false, earlier);
+            continue;
+        }
+        if (last != 0 && doubt.refusal[i] != last)
+            ++earlier;
+        last = doubt.refusal[i];
+        visit(i, true, earlier);
+    }
+}
+
+// `base` with the doubted pointers it lacks, as the system may hold them, into `held`, leaving
+// out those of the first `skipped` refusals that doubted them (the longest doubted); false when
+// that adds nothing to `base`.
+inline bool Adopt(const Doubted& doubt, size_t skipped, const Held& base, Held& held) {
     held = base;
     bool added = false;
-    for (size_t i = 0; i < doubt.count && held.count < contactLimit; ++i) {
-        if (held.Find(doubt.pointers[i].id) != nullptr)
-            continue;
-        held.pointers[held.count++] = doubt.pointers[i];
+    EachDoubtedBeyond(doubt, base, [&](size_t i, bool lacked, size_t earlier) {
+        if (!lacked || earlier < skipped || held.count >= contactLimit)
+            return;
+        held.pointers[held.count++] = doubt.pointers.pointers[i];
         added = true;
-    }
+    });
     return added;
+}
+
+// A call that ended the doubted pointers `base` lacks, less those of the first `skipped`
+// refusals, was accepted: those left out were not held (the call that ended them too was
+// refused), and leave `doubt`.
+inline void Dismiss(const Held& base, size_t skipped, Doubted& doubt) {
+    Doubted kept;
+    kept.refusals = doubt.refusals;
+    EachDoubtedBeyond(doubt, base, [&](size_t i, bool lacked, size_t earlier) {
+        if (lacked && earlier < skipped)
+            return;
+        kept.refusal[kept.pointers.count] = doubt.refusal[i];
+        kept.pointers.pointers[kept.pointers.count++] = doubt.pointers.pointers[i];
+    });
+    doubt = kept;
 }
 
 // `frame` without the contacts whose ids `doubt` has and `base` lacks, into `out`: deriving from
 // it ends those pointers (a pointer the frame does not carry is ended) and leaves the rest as the
 // frame asks.
-inline void Without(const Frame& frame, const Held& doubt, const Held& base, Frame& out) {
+inline void Without(const Frame& frame, const Doubted& doubt, const Held& base, Frame& out) {
     out.count = 0;
     out.handOvers = frame.handOvers;
     for (uint32_t i = 0; i < frame.count; ++i) {

@@ -678,6 +678,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         lastDesktop = desktop;
         held.Clear();
         doubt.Clear();
+        resumeAt = 0;
     }
     if (restartPending && !Restart())
         return Outcome::Stalled;
@@ -687,14 +688,39 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
     // The doubted pointers are ended before anything else of theirs goes out: whatever the
     // host does with their ids now is a touch of its own.
     bool endDoubted = false;
-    // An end of theirs that a not-ready storm held back is still owed: it goes first.
-    if (endDoubtFirst) {
-        endDoubtFirst = false;
-        endDoubted = Adopt(doubt, before, held);
-    }
+    // Of how many refusals (the earliest) that call leaves the doubted pointers out.
+    size_t skipped = 0;
+    // The state of the system as reading `reading` takes it (the count of refusals before it:
+    // as-is, as-is again, afresh, then the doubted pointers held, ever fewer); false when that
+    // reading has nothing to try.
+    const auto take = [&](int reading) {
+        endDoubted = false;
+        if (reading < 2) {
+            held = before;
+        } else if (reading == 2) {
+            // Until a call tells, the system may still hold what it held before.
+            Doubt(before, doubt);
+            held.Clear();
+        } else {
+            // The doubted pointers as held (less those of the first `skipped` refusals), beside
+            // what the system held before, and ended.
+            skipped = static_cast<size_t>(reading - 3);
+            endDoubted = Adopt(doubt, skipped, before, held);
+        }
+        return reading < 3 || endDoubted;
+    };
+    // Where the last try left off: the call that ended the doubted pointers, held back by
+    // not-ready (still owed, before the frame as the host wants it), or, after a try refused at
+    // every reading, the frame as-is without its resend.
+    if (resumeAt > 0 && take(resumeAt))
+        refusals = resumeAt;
+    else
+        take(0);
+    resumeAt = 0;
     // A frame takes one call, two when a contact moved before it ended, and one more for the
-    // ends first when they do not fit beside new contacts; the rest are resends.
-    for (int round = 0; round < 8; ++round) {
+    // ends first when they do not fit beside new contacts; the rest are resends, and the ends of
+    // ever fewer doubted pointers.
+    for (size_t round = 0; round < 8 + contactLimit; ++round) {
         const Frame* source = &frame;
         if (endDoubted) {
             Without(frame, doubt, before, endingDoubt);
@@ -709,6 +735,10 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         if (error == ERROR_SUCCESS) {
             Accept(derivation, held);
             Settle(derivation, doubt);
+            // The longer-doubted pointers left out were not held: the call that ended them too
+            // was refused, and what a cancel leaves standing is the latest.
+            if (endDoubted)
+                Dismiss(before, skipped, doubt);
             endDoubted = false;
             lastAcceptedAt = Counter();
             loggedNotReady = loggedRestart = loggedRestartFailed = loggedUnhandled = false;
@@ -730,7 +760,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             // goes back to what it was before they were adopted.
             if (endDoubted) {
                 held = before;
-                endDoubtFirst = true;
+                resumeAt = refusals;
             }
             return Outcome::Stalled;
         }
@@ -755,24 +785,17 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         // Windows documents that a misplaced lift cancels every contact and says nothing of
         // other refusals: the frame again at once as if the system had changed nothing, then as
         // if it had cancelled every contact (afresh); then, where an earlier incident left it
-        // open whether the system still holds some pointers, as if it did; then later, from the
-        // first reading again. In this order an accepted call always leaves the system as `held`
-        // says: a call derived from what the system held before is refused if it cancelled them
-        // (a move, a lift or an end needs the contact), and what it could take either way (a
-        // hover, a touch-down from hover) it takes to the same state.
-        ++refusals;
-        endDoubted = false;
-        if (refusals == 1) {
+        // open whether the system still holds some pointers, as if it did, and then as if it
+        // held only those doubted later (a cancel the injector could not see ended the others);
+        // then later, from the first reading again, each reading once. Each accepted call leaves
+        // the system as `held` says: a call derived from what the system held before is refused
+        // if it cancelled them (a move, a lift or an end needs the contact), what it could take
+        // either way (a hover, a touch-down from hover) it takes to the same state, and afresh
+        // doubts what was held before.
+        if (!take(++refusals)) {
             held = before;
-        } else if (refusals == 2) {
-            // Until a call tells, the system may still hold what it held before.
-            Doubt(before, doubt);
-            held.Clear();
-        } else if (refusals == 3 && Adopt(doubt, before, held)) {
-            // The doubted pointers as held, beside what the system held before, and ended.
-            endDoubted = true;
-        } else {
-            held = before;
+            // The next try has no need of the resend at once: it is the frame again itself.
+            resumeAt = 1;
             return Outcome::Stalled;
         }
     }
@@ -831,6 +854,7 @@ bool Delivery::Restart() {
     restartPending = false;
     held.Clear();
     doubt.Clear();
+    resumeAt = 0;
     return true;
 }
 

@@ -342,6 +342,56 @@ TEST_P(Falter, AnEndLeftOpenAndOwedThroughAStormStillGoesFirst) {
     EXPECT_EQ(SeenBy(1), seen);
 }
 
+// Two ends left open, the older since cancelled by a display change the injector could not see:
+// a hover, then a touch whose lift is refused twice. When the same id touches again, the
+// system holds only the later one; its end goes out, then the new touch, within a few calls and
+// without waiting for the system's expiry.
+TEST_P(Falter, OfTwoEndsLeftOpenOnlyTheOneStillHeldIsEnded) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(2, 500, 500, true); });
+    tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080);
+    Step([](ITouchInjector& i) {
+        i.remove_touch(2);
+        i.add_touch(1, 100, 100, false);
+    });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, false); });
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    EXPECT_EQ(Counts().Restarts(), 0U) << "settled by the frames, not by the system's expiry";
+    EXPECT_EQ(Counts().FramesAccepted(), Counts().FramesHandedOver());
+    // The hover's end twice and afresh's; then the touch as-is twice, afresh, and both ends.
+    EXPECT_LE(Counts().RefusalsInvalidParameter(), 6U);
+    ExpectTouches({{1, 2}});
+    const std::vector<POINTER_FLAGS> seen = GetParam()
+                                                ? std::vector<POINTER_FLAGS>{down, down, up}
+                                                : std::vector<POINTER_FLAGS>{down, up, down, up};
+    EXPECT_EQ(SeenBy(1), seen);
+}
+
+// As above, but the call that ends the doubted contact meets a refusal of its own, so the frame
+// waits for its next try. That try sends the frame as-is once, not again at once: the system
+// refuses no more calls by its own checks than the first try did.
+TEST_P(Falter, ALaterTryOfARefusedFrameSendsItAsIsOnce) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, false); });
+    tavik::sim::AdvanceMs(20);
+    tavik::test::Settle();
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    ExpectTouches({{1, 2}});
+    if (GetParam())
+        return; // the first refusal cancelled the contact: the new touch goes down afresh
+    // The touch-down as-is, again, afresh, then (after the end's refusal) as-is and afresh.
+    EXPECT_EQ(Counts().RefusalsInvalidParameter(), 5U);
+    EXPECT_EQ(SeenBy(1), (std::vector<POINTER_FLAGS>{down, up, down, up}));
+}
+
 // Every call answers not ready, and the host goes on handing frames over: its calls and another
 // thread's never wait for the system, Release returns within its bound (without holding the
 // host's lock), and what waits merges into one frame instead of growing.

@@ -15,8 +15,10 @@ using orvo::pc::tavik::injection::CanMerge;
 using orvo::pc::tavik::injection::Contact;
 using orvo::pc::tavik::injection::Derivation;
 using orvo::pc::tavik::injection::Derive;
+using orvo::pc::tavik::injection::Dismiss;
 using orvo::pc::tavik::injection::Desktop;
 using orvo::pc::tavik::injection::Doubt;
+using orvo::pc::tavik::injection::Doubted;
 using orvo::pc::tavik::injection::Frame;
 using orvo::pc::tavik::injection::Held;
 using orvo::pc::tavik::injection::HeldPointer;
@@ -163,38 +165,61 @@ struct MergeCase {
 };
 
 // A refusal that leaves it open what the system holds: the pointers held before are doubted
-// (each once, the latest state), a call the system accepts settles those it carried, and the open
-// reading adds the doubted pointers to what the system is known to hold.
+// (each once, the latest state, after those doubted earlier), a call the system accepts settles
+// those it carried, and the open reading adds the doubted pointers to what the system is known
+// to hold, or only the later ones, when a cancel may have ended the others.
 TEST(Doubt, IsKeptUntilACallSettlesIt) {
-    Held doubt;
+    Doubted doubt;
     Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, false, POINT{20, 20}}}), doubt);
     Doubt(HeldOf({{1, true, POINT{15, 10}}}), doubt);
-    ASSERT_EQ(doubt.count, 2U);
+    ASSERT_EQ(doubt.pointers.count, 2U);
+    EXPECT_EQ(doubt.pointers.pointers[0].id, 2U) << "doubted longest first";
     EXPECT_EQ(doubt.Find(1)->position.x, 15);
 
     Held held;
-    EXPECT_TRUE(Adopt(doubt, HeldOf({{2, true, POINT{30, 30}}}), held));
+    EXPECT_TRUE(Adopt(doubt, 0, HeldOf({{2, true, POINT{30, 30}}}), held));
     ASSERT_EQ(held.count, 2U);
     EXPECT_TRUE(held.Find(2)->inContact) << "what is known stays";
     EXPECT_EQ(held.Find(1)->position.x, 15);
-    EXPECT_FALSE(Adopt(doubt, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
+    EXPECT_FALSE(Adopt(doubt, 0, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
         << "nothing to add";
+    EXPECT_TRUE(Adopt(doubt, 1, HeldOf({}), held));
+    ASSERT_EQ(held.count, 1U);
+    EXPECT_EQ(held.pointers[0].id, 1U) << "the longest doubted left out";
+    EXPECT_FALSE(Adopt(doubt, 2, HeldOf({}), held));
 
     // The call of the open reading ends the doubted pointers the system is not known to hold,
     // before the host's new contacts of the same ids go out.
     Frame without;
     const Frame frame = FrameOf({Wants(1, Wanted::Touching, 40, 40), Wants(3, Wanted::Hovering, 50, 50)});
     Without(frame, doubt, HeldOf({}), without);
-    EXPECT_TRUE(Adopt(doubt, HeldOf({}), held));
+    EXPECT_TRUE(Adopt(doubt, 0, HeldOf({}), held));
     Derivation ending;
     Derive(without, held, fullHd, true, ending);
-    EXPECT_EQ(Records(ending), (std::vector<Sent>{{3, hover, 50, 50}, {1, up, 15, 10}, {2, hoverEnd, 20, 20}}));
+    EXPECT_EQ(Records(ending), (std::vector<Sent>{{3, hover, 50, 50}, {2, hoverEnd, 20, 20}, {1, up, 15, 10}}));
 
     Derivation accepted;
     Derive(frame, Held{}, fullHd, true, accepted);
-    Settle(accepted, doubt);
-    ASSERT_EQ(doubt.count, 1U);
-    EXPECT_EQ(doubt.pointers[0].id, 2U);
+    Doubted settled = doubt;
+    Settle(accepted, settled);
+    ASSERT_EQ(settled.pointers.count, 1U);
+    EXPECT_EQ(settled.pointers.pointers[0].id, 2U);
+
+    // The end of the later one taken: the one left out was not held.
+    Dismiss(HeldOf({}), 1, settled);
+    EXPECT_EQ(settled.pointers.count, 0U);
+    Dismiss(HeldOf({{2, true, POINT{30, 30}}}), 1, doubt);
+    ASSERT_EQ(doubt.pointers.count, 1U) << "a pointer known to be held is not left out";
+    EXPECT_EQ(doubt.pointers.pointers[0].id, 2U);
+
+    // Pointers one refusal doubted are left out together.
+    Doubted two;
+    Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, true, POINT{20, 20}}}), two);
+    Doubt(HeldOf({{3, true, POINT{30, 30}}}), two);
+    EXPECT_TRUE(Adopt(two, 1, HeldOf({}), held));
+    ASSERT_EQ(held.count, 1U);
+    EXPECT_EQ(held.pointers[0].id, 3U);
+    EXPECT_FALSE(Adopt(two, 2, HeldOf({}), held));
 }
 
 TEST(Merging, JoinsFramesOnlyWhereNothingIsLost) {
