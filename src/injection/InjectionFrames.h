@@ -207,6 +207,9 @@ struct Doubted {
     Held pointers;
     uint32_t refusal[contactLimit] = {};
     uint32_t refusals = 0;
+    // The refusals before the last call the system accepted: that call did not carry the
+    // pointers they doubted (it would have settled them).
+    uint32_t followed = 0;
 
     const HeldPointer* Find(UINT32 id) const { return pointers.Find(id); }
     void Clear() { pointers.Clear(); }
@@ -250,14 +253,22 @@ inline void Settle(const Derivation& derivation, Doubted& doubt) {
     }
 }
 
-// For each doubted pointer, in order, whether `base` lacks it, and then the number of refusals
-// that doubted such pointers before its own: those of the first `skipped` are left out.
+inline const Contact* FindContact(const Frame& frame, UINT32 id);
+
+// For each doubted pointer, in order, whether `frame` may have been refused for it - `base` lacks
+// it, and no call was accepted since it was doubted or `frame` carries its id - and then the
+// number of refusals that doubted such pointers before its own: those of the first `skipped` are
+// left out. A call the system accepted since the doubt left the pointer out: if every call must
+// name every active pointer, it is gone; if a call may leave one out, a pointer the frame does not
+// name is no reason to refuse the frame.
 template <typename Visit>
-void EachDoubtedBeyond(const Doubted& doubt, const Held& base, Visit visit) {
+void EachDoubtedBeyond(const Doubted& doubt, const Frame& frame, const Held& base, Visit visit) {
     size_t earlier = 0;
     uint32_t last = 0;
     for (size_t i = 0; i < doubt.pointers.count; ++i) {
-        if (base.Find(doubt.pointers.pointers[i].id) != nullptr) {
+        const UINT32 id = doubt.pointers.pointers[i].id;
+        if (base.Find(id) != nullptr ||
+            (doubt.refusal[i] <= doubt.followed && FindContact(frame, id) == nullptr)) {
             visit(i, false, earlier);
             continue;
         }
@@ -271,10 +282,11 @@ void EachDoubtedBeyond(const Doubted& doubt, const Held& base, Visit visit) {
 // `base` with the doubted pointers it lacks, as the system may hold them, into `held`, leaving
 // out those of the first `skipped` refusals that doubted them (the longest doubted); false when
 // that adds nothing to `base`.
-inline bool Adopt(const Doubted& doubt, size_t skipped, const Held& base, Held& held) {
+inline bool Adopt(const Doubted& doubt, const Frame& frame, size_t skipped, const Held& base,
+                  Held& held) {
     held = base;
     bool added = false;
-    EachDoubtedBeyond(doubt, base, [&](size_t i, bool lacked, size_t earlier) {
+    EachDoubtedBeyond(doubt, frame, base, [&](size_t i, bool lacked, size_t earlier) {
         if (!lacked || earlier < skipped || held.count >= contactLimit)
             return;
         held.pointers[held.count++] = doubt.pointers.pointers[i];
@@ -286,10 +298,11 @@ inline bool Adopt(const Doubted& doubt, size_t skipped, const Held& base, Held& 
 // A call that ended the doubted pointers `base` lacks, less those of the first `skipped`
 // refusals, was accepted: those left out were not held (the call that ended them too was
 // refused), and leave `doubt`.
-inline void Dismiss(const Held& base, size_t skipped, Doubted& doubt) {
+inline void Dismiss(const Frame& frame, const Held& base, size_t skipped, Doubted& doubt) {
     Doubted kept;
     kept.refusals = doubt.refusals;
-    EachDoubtedBeyond(doubt, base, [&](size_t i, bool lacked, size_t earlier) {
+    kept.followed = doubt.followed;
+    EachDoubtedBeyond(doubt, frame, base, [&](size_t i, bool lacked, size_t earlier) {
         if (lacked && earlier < skipped)
             return;
         kept.refusal[kept.pointers.count] = doubt.refusal[i];

@@ -705,7 +705,7 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             // The doubted pointers as held (less those of the first `skipped` refusals), beside
             // what the system held before, and ended.
             skipped = static_cast<size_t>(reading - 3);
-            endDoubted = Adopt(doubt, skipped, before, held);
+            endDoubted = Adopt(doubt, frame, skipped, before, held);
         }
         return reading < 3 || endDoubted;
     };
@@ -738,7 +738,8 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             // The longer-doubted pointers left out were not held: the call that ended them too
             // was refused, and what a cancel leaves standing is the latest.
             if (endDoubted)
-                Dismiss(before, skipped, doubt);
+                Dismiss(frame, before, skipped, doubt);
+            doubt.followed = doubt.refusals;
             endDoubted = false;
             lastAcceptedAt = Counter();
             loggedNotReady = loggedRestart = loggedRestartFailed = loggedUnhandled = false;

@@ -392,6 +392,34 @@ TEST_P(Falter, ALaterTryOfARefusedFrameSendsItAsIsOnce) {
     EXPECT_EQ(SeenBy(1), (std::vector<POINTER_FLAGS>{down, up, down, up}));
 }
 
+// A hover's end left open, since cancelled by a display change the injector could not see, and a
+// call accepted after it; then a move of the host's touch meets refusals the system says nothing
+// of, one after another, over several tries. The stale hover, which the frame does not name, is
+// no reason to refuse it: its end is not tried again on every try.
+TEST_P(Falter, AnEndLeftOpenThatACallSinceLeftOutIsNotEndedOnEveryTry) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(2, 500, 500, true); });
+    tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080);
+    Step([](ITouchInjector& i) {
+        i.remove_touch(2);
+        i.add_touch(1, 100, 100, false);
+    });
+    constexpr size_t passing = 6;
+    for (size_t k = 0; k < passing; ++k)
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.update_touch_abs(1, 110, 100, false); });
+    tavik::sim::AdvanceMs(40);
+    tavik::test::Settle();
+    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    EXPECT_EQ(Counts().Restarts(), 0U);
+    EXPECT_EQ(Counts().FramesAccepted(), Counts().FramesHandedOver());
+    // The display change's two; then one for each refusal: the frame as-is after a cancel, or
+    // afresh where the system changed nothing.
+    EXPECT_LE(Counts().RefusalsInvalidParameter(), 2 + passing);
+    // A system that cancels on a refusal takes the touch down afresh.
+    ExpectTouches({{1, GetParam() ? 2 : 1}});
+}
+
 // Every call answers not ready, and the host goes on handing frames over: its calls and another
 // thread's never wait for the system, Release returns within its bound (without holding the
 // host's lock), and what waits merges into one frame instead of growing.

@@ -169,6 +169,7 @@ struct MergeCase {
 // those it carried, and the open reading adds the doubted pointers to what the system is known
 // to hold, or only the later ones, when a cancel may have ended the others.
 TEST(Doubt, IsKeptUntilACallSettlesIt) {
+    const Frame none = FrameOf({});
     Doubted doubt;
     Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, false, POINT{20, 20}}}), doubt);
     Doubt(HeldOf({{1, true, POINT{15, 10}}}), doubt);
@@ -177,23 +178,23 @@ TEST(Doubt, IsKeptUntilACallSettlesIt) {
     EXPECT_EQ(doubt.Find(1)->position.x, 15);
 
     Held held;
-    EXPECT_TRUE(Adopt(doubt, 0, HeldOf({{2, true, POINT{30, 30}}}), held));
+    EXPECT_TRUE(Adopt(doubt, none, 0, HeldOf({{2, true, POINT{30, 30}}}), held));
     ASSERT_EQ(held.count, 2U);
     EXPECT_TRUE(held.Find(2)->inContact) << "what is known stays";
     EXPECT_EQ(held.Find(1)->position.x, 15);
-    EXPECT_FALSE(Adopt(doubt, 0, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
+    EXPECT_FALSE(Adopt(doubt, none, 0, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
         << "nothing to add";
-    EXPECT_TRUE(Adopt(doubt, 1, HeldOf({}), held));
+    EXPECT_TRUE(Adopt(doubt, none, 1, HeldOf({}), held));
     ASSERT_EQ(held.count, 1U);
     EXPECT_EQ(held.pointers[0].id, 1U) << "the longest doubted left out";
-    EXPECT_FALSE(Adopt(doubt, 2, HeldOf({}), held));
+    EXPECT_FALSE(Adopt(doubt, none, 2, HeldOf({}), held));
 
     // The call of the open reading ends the doubted pointers the system is not known to hold,
     // before the host's new contacts of the same ids go out.
     Frame without;
     const Frame frame = FrameOf({Wants(1, Wanted::Touching, 40, 40), Wants(3, Wanted::Hovering, 50, 50)});
     Without(frame, doubt, HeldOf({}), without);
-    EXPECT_TRUE(Adopt(doubt, 0, HeldOf({}), held));
+    EXPECT_TRUE(Adopt(doubt, none, 0, HeldOf({}), held));
     Derivation ending;
     Derive(without, held, fullHd, true, ending);
     EXPECT_EQ(Records(ending), (std::vector<Sent>{{3, hover, 50, 50}, {2, hoverEnd, 20, 20}, {1, up, 15, 10}}));
@@ -206,9 +207,9 @@ TEST(Doubt, IsKeptUntilACallSettlesIt) {
     EXPECT_EQ(settled.pointers.pointers[0].id, 2U);
 
     // The end of the later one taken: the one left out was not held.
-    Dismiss(HeldOf({}), 1, settled);
+    Dismiss(none, HeldOf({}), 1, settled);
     EXPECT_EQ(settled.pointers.count, 0U);
-    Dismiss(HeldOf({{2, true, POINT{30, 30}}}), 1, doubt);
+    Dismiss(none, HeldOf({{2, true, POINT{30, 30}}}), 1, doubt);
     ASSERT_EQ(doubt.pointers.count, 1U) << "a pointer known to be held is not left out";
     EXPECT_EQ(doubt.pointers.pointers[0].id, 2U);
 
@@ -216,10 +217,20 @@ TEST(Doubt, IsKeptUntilACallSettlesIt) {
     Doubted two;
     Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, true, POINT{20, 20}}}), two);
     Doubt(HeldOf({{3, true, POINT{30, 30}}}), two);
-    EXPECT_TRUE(Adopt(two, 1, HeldOf({}), held));
+    EXPECT_TRUE(Adopt(two, none, 1, HeldOf({}), held));
     ASSERT_EQ(held.count, 1U);
     EXPECT_EQ(held.pointers[0].id, 3U);
-    EXPECT_FALSE(Adopt(two, 2, HeldOf({}), held));
+    EXPECT_FALSE(Adopt(two, none, 2, HeldOf({}), held));
+
+    // A call accepted since left them out: held, they are no reason to refuse a frame that has
+    // no part in them; only those the frame carries are adopted.
+    two.followed = two.refusals;
+    EXPECT_FALSE(Adopt(two, none, 0, HeldOf({}), held));
+    EXPECT_TRUE(Adopt(two, FrameOf({Wants(2, Wanted::Touching, 25, 20)}), 0, HeldOf({}), held));
+    ASSERT_EQ(held.count, 1U);
+    EXPECT_EQ(held.pointers[0].id, 2U);
+    Dismiss(none, HeldOf({}), 0, two);
+    EXPECT_EQ(two.pointers.count, 3U) << "left alone, not dismissed";
 }
 
 TEST(Merging, JoinsFramesOnlyWhereNothingIsLost) {
