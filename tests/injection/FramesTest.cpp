@@ -182,7 +182,8 @@ TEST(Doubt, IsKeptUntilACallSettlesIt) {
     ASSERT_EQ(held.count, 2U);
     EXPECT_TRUE(held.Find(2)->inContact) << "what is known stays";
     EXPECT_EQ(held.Find(1)->position.x, 15);
-    EXPECT_FALSE(Adopt(doubt, none, 0, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
+    EXPECT_FALSE(
+        Adopt(doubt, none, 0, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
         << "nothing to add";
     EXPECT_TRUE(Adopt(doubt, none, 1, HeldOf({}), held));
     ASSERT_EQ(held.count, 1U);
