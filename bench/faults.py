@@ -136,13 +136,13 @@ FAULTS = [
           "a retry's pause during Release ignores Release's deadline"),
     Fault("delivery-lingers", "ScaleBench", ["forward_cpu_vs_wakeups"],
           "src/injection/TouchInjectorWin8.cpp",
-          "    delivery->ReleaseReference();\n}\n\nVOID CALLBACK Delivery::TimerFired",
+          "    delivery->ReleaseReference();\n}\n\nbool Delivery::DeliverAsSubmitted",
           "    {\n"
           "        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);\n"
           "        while (std::chrono::steady_clock::now() < until)\n"
           "            SwitchToThread();\n"
           "    }\n"
-          "    delivery->ReleaseReference();\n}\n\nVOID CALLBACK Delivery::TimerFired",
+          "    delivery->ReleaseReference();\n}\n\nbool Delivery::DeliverAsSubmitted",
           "a delivery lingers 50 us on its pool thread after its work, yielding"),
 ]
 

@@ -138,6 +138,10 @@ private:
     // published under queueLock, then the timer set. False, with the role kept, when a frame
     // came meanwhile that the role must deliver.
     bool GiveBackRole(std::vector<DeliveryLine>& from, std::vector<DeliveryLine>& to);
+    // For a submitted delivery (the pool's work, or the timer's callback when the pool took
+    // none): takes the role unless another holds it or Release has begun, delivers what is
+    // queued and gives the role back, its lines moved to `out`. False when it took no role.
+    bool DeliverAsSubmitted(std::vector<DeliveryLine>& out);
     void PauseUntil(LONGLONG until, LONGLONG deadline) const;
 
     // Sets the timer to what the state asks for now; serialised by timerLock, so that the

@@ -503,23 +503,8 @@ VOID CALLBACK Delivery::RunWork(PTP_CALLBACK_INSTANCE instance, PVOID context) {
                            reinterpret_cast<LPCWSTR>(&Delivery::RunWork), &self))
         FreeLibraryWhenCallbackReturns(instance, self);
     Delivery* delivery = static_cast<Delivery*>(context);
-    bool take = false;
-    {
-        std::lock_guard<std::mutex> guard(delivery->queueLock);
-        delivery->submitted = false;
-        take = !delivery->running && !delivery->closing;
-        if (take)
-            delivery->running = true;
-    }
-    if (take) {
-        std::vector<DeliveryLine> out;
-        do {
-            try {
-                delivery->DeliverAvailable(Mode::Pool, 0);
-            } catch (...) {
-                // A delivery that fails ends quietly; its frame stays queued for the next one.
-            }
-        } while (!delivery->GiveBackRole(delivery->lines, out));
+    std::vector<DeliveryLine> out;
+    if (delivery->DeliverAsSubmitted(out)) {
         // A log sink may release the injector from here: its Close does not wait for this
         // callback's reference.
         writingLinesOf = delivery;
@@ -527,6 +512,24 @@ VOID CALLBACK Delivery::RunWork(PTP_CALLBACK_INSTANCE instance, PVOID context) {
         writingLinesOf = nullptr;
     }
     delivery->ReleaseReference();
+}
+
+bool Delivery::DeliverAsSubmitted(std::vector<DeliveryLine>& out) {
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        submitted = false;
+        if (running || closing)
+            return false;
+        running = true;
+    }
+    do {
+        try {
+            DeliverAvailable(Mode::Pool, 0);
+        } catch (...) {
+            // A delivery that fails ends quietly; its frame stays queued for the next one.
+        }
+    } while (!GiveBackRole(lines, out));
+    return true;
 }
 
 VOID CALLBACK Delivery::TimerFired(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER) {
@@ -548,24 +551,8 @@ VOID CALLBACK Delivery::TimerFired(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIM
     // calls into a host, so that closing the timer may always wait for it.
     if (TrySubmitThreadpoolCallback(&Delivery::RunWork, delivery, nullptr))
         return;
-    bool take = false;
-    {
-        std::lock_guard<std::mutex> guard(delivery->queueLock);
-        delivery->submitted = false;
-        take = !delivery->running && !delivery->closing;
-        if (take)
-            delivery->running = true;
-    }
-    if (take) {
-        do {
-            try {
-                delivery->DeliverAvailable(Mode::Pool, 0);
-            } catch (...) {
-                // As in RunWork.
-            }
-            // Written by the next delivery that may call a host.
-        } while (!delivery->GiveBackRole(delivery->lines, delivery->owedLines));
-    }
+    // Its lines are written by the next delivery that may call a host.
+    delivery->DeliverAsSubmitted(delivery->owedLines);
     delivery->ReleaseReference();
 }
 
