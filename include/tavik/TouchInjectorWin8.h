@@ -20,10 +20,11 @@
 //   started afresh.
 // - Any other refusal: the frame goes out again at once as if the system had changed nothing;
 //   if that is refused too, with every contact started afresh (as if the system had cancelled
-//   them all); then it waits as a stalled frame does. A frame that only ended contacts has
-//   nothing to send afresh, which leaves it open whether the system still holds them: the next
-//   frame the system refuses under both readings goes out a third time as if it did, and a call
-//   the system accepts with those pointers settles it (else the system's 100 ms expiry does).
+//   them all). What afresh leaves out (the contacts the frame ends) may still be held: a frame
+//   the system refuses for them goes out as if it held the latest of them, ending them first,
+//   and a call the system accepts with those pointers settles them (else the system's 100 ms
+//   expiry does). While refusals go on, each call takes the reading refused least; a try sends
+//   each once and then waits as a stalled frame does.
 // One incident (from the first refusal to the next accepted call) writes at most one line of each
 // kind. Frames waiting for a slow system merge where nothing is lost (consecutive moves join;
 // touch-downs, lifts and ends are kept); up to 256 wait, in storage allocated once (about 250 KB),

@@ -133,6 +133,8 @@ private:
     DWORD Send();
     // Restarts the system's injection; false when it refused (the next delivery tries again).
     bool Restart();
+    // A call was accepted, or the system started afresh: no reading is in question any more.
+    void ForgetRefusals();
     Desktop ReadDesktop() const;
     // Gives the role back, moving the role's lines `from` into `to`: the timer's next due,
     // published under queueLock, then the timer set. False, with the role kept, when a frame
@@ -189,18 +191,17 @@ private:
 
     // --- the role's own (see above) ---
     Held held;
-    // Pointers the system may hold although `held` says it does not: a frame refused under both
-    // readings of a refusal that it then had nothing to send for (it only ended them) left it
-    // open. A call the system accepts with one of them settles it; a restart or a display change
-    // settles them all.
+    // Pointers the system may hold although `held` says it does not: the frame's afresh reading
+    // left them out (it ended them). A call the system accepts with one of them settles it; a
+    // restart or a display change settles them all.
     Doubted doubt;
     // The frame less the doubted pointers' ids, for the call that ends them.
     Frame endingDoubt;
-    // The reading of a refusal (the count of refusals before it) that the next try of a frame
-    // starts with, 0 for the first: the call that ended the doubted pointers met not-ready (it is
-    // still owed then, before the frame as the host wants it), or, 1, the last try was refused at
-    // every reading (the next needs no resend as-is at once).
-    int resumeAt = 0;
+    // How often a call of each reading was refused since the system last accepted one, the
+    // reading the last call took, and whether afresh has put what was held before in doubt.
+    uint32_t refusedAs[readingCount] = {};
+    Reading reading = Reading::AsIs;
+    bool beforeDoubted = false;
     Frame working;
     Frame lastDelivered;
     Derivation derivation;

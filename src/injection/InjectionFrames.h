@@ -223,7 +223,9 @@ struct Doubted {
 };
 
 // After a refusal Windows says nothing of, what `held` said may still be so: its pointers join
-// `doubt` (each once, the latest state kept), after the pointers doubted earlier.
+// `doubt` (each once, the latest state kept), after the pointers doubted earlier. When the doubt
+// is full the longest doubted give way: the system holds no more pointers than the table, and
+// what a cancel left standing is the latest.
 inline void Doubt(const Held& held, Doubted& doubt) {
     ++doubt.refusals;
     for (size_t i = 0; i < held.count; ++i) {
@@ -233,10 +235,10 @@ inline void Doubt(const Held& held, Doubted& doubt) {
             ++at;
         if (at < doubt.pointers.count)
             doubt.Remove(at);
-        if (doubt.pointers.count < contactLimit) {
-            doubt.refusal[doubt.pointers.count] = doubt.refusals;
-            doubt.pointers.pointers[doubt.pointers.count++] = h;
-        }
+        if (doubt.pointers.count == contactLimit)
+            doubt.Remove(0);
+        doubt.refusal[doubt.pointers.count] = doubt.refusals;
+        doubt.pointers.pointers[doubt.pointers.count++] = h;
     }
 }
 
@@ -255,65 +257,58 @@ inline void Settle(const Derivation& derivation, Doubted& doubt) {
 
 inline const Contact* FindContact(const Frame& frame, UINT32 id);
 
-// For each doubted pointer, in order, whether `frame` may have been refused for it - `base` lacks
-// it, and no call was accepted since it was doubted or `frame` carries its id - and then the
-// number of refusals that doubted such pointers before its own: those of the first `skipped` are
-// left out. A call the system accepted since the doubt left the pointer out: if every call must
-// name every active pointer, it is gone; if a call may leave one out, a pointer the frame does not
-// name is no reason to refuse the frame.
-template <typename Visit>
-void EachDoubtedBeyond(const Doubted& doubt, const Frame& frame, const Held& base, Visit visit) {
-    size_t earlier = 0;
-    uint32_t last = 0;
+// Whether the system's pointers would pass `limit` if it still held every doubted one beside
+// what `frame` asks of it: then a doubted pointer may be why it refused the frame, named or not.
+inline bool Crowded(const Doubted& doubt, const Frame& frame, const Held& base, size_t limit) {
+    size_t count = 0;
+    for (uint32_t i = 0; i < frame.count; ++i)
+        count += frame.contacts[i].wanted != Wanted::Gone ? 1U : 0U;
+    for (size_t i = 0; i < base.count; ++i)
+        count += FindContact(frame, base.pointers[i].id) == nullptr ? 1U : 0U;
     for (size_t i = 0; i < doubt.pointers.count; ++i) {
         const UINT32 id = doubt.pointers.pointers[i].id;
-        if (base.Find(id) != nullptr ||
-            (doubt.refusal[i] <= doubt.followed && FindContact(frame, id) == nullptr)) {
-            visit(i, false, earlier);
-            continue;
-        }
-        if (last != 0 && doubt.refusal[i] != last)
-            ++earlier;
-        last = doubt.refusal[i];
-        visit(i, true, earlier);
+        count += base.Find(id) == nullptr && FindContact(frame, id) == nullptr ? 1U : 0U;
     }
+    return count > limit;
 }
 
-// `base` with the doubted pointers it lacks, as the system may hold them, into `held`, leaving
-// out those of the first `skipped` refusals that doubted them (the longest doubted); false when
-// that adds nothing to `base`.
-inline bool Adopt(const Doubted& doubt, const Frame& frame, size_t skipped, const Held& base,
-                  Held& held) {
+// Whether `frame` may have been refused for the doubted pointer at `i`: `base` (what the system
+// is known to hold) lacks it, and no call was accepted since it was doubted, or `frame` carries
+// its id, or the system would hold too many with it. A call the system accepted since the doubt
+// left the pointer out: if every call must name every active pointer, it is gone; if a call may
+// leave one out, a pointer the frame does not name is no reason to refuse the frame but for the
+// room it takes.
+inline bool MayRefuse(const Doubted& doubt, size_t i, const Frame& frame, const Held& base,
+                      bool crowded) {
+    const UINT32 id = doubt.pointers.pointers[i].id;
+    return base.Find(id) == nullptr && (doubt.refusal[i] > doubt.followed || crowded ||
+                                        FindContact(frame, id) != nullptr);
+}
+
+// `base` with the pointers of the latest refusal that `frame` may have been refused for, as the
+// system may hold them, into `held`; false when there is none (`crowded` as above). What a cancel
+// left standing is the latest, and one refusal's pointers were all held or none: if the system
+// holds any of them it holds all of these, and a call that ends them is one it takes whatever it
+// holds of the others (if a call may leave a pointer out) or the one that tells (if not).
+inline bool AdoptLatest(const Doubted& doubt, const Frame& frame, const Held& base, bool crowded,
+                        Held& held) {
     held = base;
-    bool added = false;
-    EachDoubtedBeyond(doubt, frame, base, [&](size_t i, bool lacked, size_t earlier) {
-        if (!lacked || earlier < skipped || held.count >= contactLimit)
-            return;
-        held.pointers[held.count++] = doubt.pointers.pointers[i];
-        added = true;
-    });
-    return added;
+    uint32_t latest = 0;
+    for (size_t i = 0; i < doubt.pointers.count; ++i)
+        if (MayRefuse(doubt, i, frame, base, crowded) && doubt.refusal[i] > latest)
+            latest = doubt.refusal[i];
+    if (latest == 0)
+        return false;
+    for (size_t i = 0; i < doubt.pointers.count && held.count < contactLimit; ++i)
+        if (doubt.refusal[i] == latest && base.Find(doubt.pointers.pointers[i].id) == nullptr)
+            held.pointers[held.count++] = doubt.pointers.pointers[i];
+    return true;
 }
 
-// A call that ended the doubted pointers `base` lacks, less those of the first `skipped`
-// refusals, was accepted: those left out were not held (the call that ended them too was
-// refused), and leave `doubt`.
-inline void Dismiss(const Frame& frame, const Held& base, size_t skipped, Doubted& doubt) {
-    Doubted kept;
-    kept.refusals = doubt.refusals;
-    kept.followed = doubt.followed;
-    EachDoubtedBeyond(doubt, frame, base, [&](size_t i, bool lacked, size_t earlier) {
-        if (lacked && earlier < skipped)
-            return;
-        kept.refusal[kept.pointers.count] = doubt.refusal[i];
-        kept.pointers.pointers[kept.pointers.count++] = doubt.pointers.pointers[i];
-    });
-    doubt = kept;
-}
-
-// `frame` without the contacts whose ids `doubt` has and `base` lacks, into `out`: deriving from
-// it ends those pointers (a pointer the frame does not carry is ended) and leaves the rest as the
-// frame asks.
+// `frame` without the contacts whose ids `doubt` has and `held` lacks, into `out`: deriving from
+// it (over `held`) ends the adopted pointers (a pointer the frame does not carry is ended) and
+// leaves the rest as the frame asks; a doubted id the system is not known to hold waits for the
+// next call.
 inline void Without(const Frame& frame, const Doubted& doubt, const Held& base, Frame& out) {
     out.count = 0;
     out.handOvers = frame.handOvers;
@@ -323,6 +318,32 @@ inline void Without(const Frame& frame, const Doubted& doubt, const Held& base, 
             continue;
         out.contacts[out.count++] = frame.contacts[i];
     }
+}
+
+// The readings of the system's state after a refusal Windows says nothing of: as the injector
+// knows it (as-is), every contact cancelled (afresh), or as known with the latest doubted
+// pointers still held (adopted, and ended).
+enum class Reading : uint8_t { AsIs, Afresh, Adopted };
+constexpr size_t readingCount = 3;
+
+// The reading the next call takes, from how often a call of each was refused since the system
+// last accepted one. A passing refusal can meet the right reading, and one the system changes
+// nothing on leaves it right, so no reading is given up; the one refused least goes next. As-is
+// goes twice first: a single passing refusal must not make afresh, which may leave a pointer
+// out, the system's state. On a tie afresh goes first, then adopted, then as-is: a refusal the
+// system cancels on makes afresh right, one it changes nothing on leaves the others so. Adopted
+// is left out while nothing doubted may be why the frame was refused.
+inline Reading NextReading(const uint32_t (&refused)[readingCount], bool canAdopt) {
+    const uint32_t asIs = refused[static_cast<size_t>(Reading::AsIs)];
+    if (asIs < 2)
+        return Reading::AsIs;
+    const uint32_t afresh = refused[static_cast<size_t>(Reading::Afresh)];
+    const uint32_t adopted = refused[static_cast<size_t>(Reading::Adopted)];
+    if (afresh <= asIs - 1 && (!canAdopt || afresh <= adopted))
+        return Reading::Afresh;
+    if (canAdopt && adopted <= asIs - 1)
+        return Reading::Adopted;
+    return Reading::AsIs;
 }
 
 // Whether the system holds every contact of the frame as the host wants it, and nothing else.

@@ -665,49 +665,51 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         lastDesktop = desktop;
         held.Clear();
         doubt.Clear();
-        resumeAt = 0;
+        ForgetRefusals();
     }
     if (restartPending && !Restart())
         return Outcome::Stalled;
     Held before = held;
-    int refusals = 0;
     int restarts = 0;
+    // The readings this try has seen refused, a bit each.
+    unsigned refusedThisTry = 0;
     // The doubted pointers are ended before anything else of theirs goes out: whatever the
     // host does with their ids now is a touch of its own.
     bool endDoubted = false;
-    // Of how many refusals (the earliest) that call leaves the doubted pointers out.
-    size_t skipped = 0;
-    // The state of the system as reading `reading` takes it (the count of refusals before it:
-    // as-is, as-is again, afresh, then the doubted pointers held, ever fewer); false when that
-    // reading has nothing to try.
-    const auto take = [&](int reading) {
+    // The system may refuse the frame for want of room that doubted pointers take.
+    bool crowded = false;
+    // The state of the system as `reading` takes it.
+    const auto take = [&](Reading taken) {
         endDoubted = false;
-        if (reading < 2) {
+        switch (taken) {
+        case Reading::AsIs:
             held = before;
-        } else if (reading == 2) {
+            break;
+        case Reading::Afresh:
             // Until a call tells, the system may still hold what it held before.
-            Doubt(before, doubt);
+            if (!beforeDoubted)
+                Doubt(before, doubt);
+            beforeDoubted = true;
             held.Clear();
-        } else {
-            // The doubted pointers as held (less those of the first `skipped` refusals), beside
-            // what the system held before, and ended.
-            skipped = static_cast<size_t>(reading - 3);
-            endDoubted = Adopt(doubt, frame, skipped, before, held);
+            break;
+        case Reading::Adopted:
+            endDoubted = AdoptLatest(doubt, frame, before, crowded, held);
+            break;
         }
-        return reading < 3 || endDoubted;
     };
-    // Where the last try left off: the call that ended the doubted pointers, held back by
-    // not-ready (still owed, before the frame as the host wants it), or, after a try refused at
-    // every reading, the frame as-is without its resend.
-    if (resumeAt > 0 && take(resumeAt))
-        refusals = resumeAt;
-    else
-        take(0);
-    resumeAt = 0;
-    // A frame takes one call, two when a contact moved before it ended, and one more for the
-    // ends first when they do not fit beside new contacts; the rest are resends, and the ends of
-    // ever fewer doubted pointers.
-    for (size_t round = 0; round < 8 + contactLimit; ++round) {
+    const auto next = [&] {
+        crowded = Crowded(doubt, frame, before, static_cast<size_t>(maxContacts));
+        Held scratch;
+        reading = NextReading(refusedAs, AdoptLatest(doubt, frame, before, crowded, scratch));
+        take(reading);
+    };
+    // A try goes on from the reading the last one left off at: a call refused as not ready says
+    // nothing of the reading it took.
+    next();
+    // A frame takes one call, two when a contact moved before it ended, one more for the ends
+    // first when they do not fit beside new contacts, and one for the end of each refusal's
+    // doubted pointers; the rest are refused calls, a bounded number a try.
+    for (size_t round = 0; round < 8 + 2 * contactLimit; ++round) {
         const Frame* source = &frame;
         if (endDoubted) {
             Without(frame, doubt, before, endingDoubt);
@@ -716,17 +718,17 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         Derive(*source, held, desktop, true, derivation);
         if (derivation.count > static_cast<size_t>(maxContacts))
             Derive(*source, held, desktop, false, derivation);
-        if (derivation.count == 0)
+        if (derivation.count == 0) {
+            // Nothing to send: the reading taken is what the system is known to hold now.
+            ForgetRefusals();
             return Outcome::Delivered;
+        }
         const DWORD error = Send();
         if (error == ERROR_SUCCESS) {
             Accept(derivation, held);
             Settle(derivation, doubt);
-            // The longer-doubted pointers left out were not held: the call that ended them too
-            // was refused, and what a cancel leaves standing is the latest.
-            if (endDoubted)
-                Dismiss(frame, before, skipped, doubt);
             doubt.followed = doubt.refusals;
+            ForgetRefusals();
             endDoubted = false;
             lastAcceptedAt = Counter();
             loggedNotReady = loggedRestart = loggedRestartFailed = loggedUnhandled = false;
@@ -739,17 +741,14 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             if (Settled(frame, held))
                 return Outcome::Delivered;
             before = held;
-            refusals = 0;
+            next();
             continue;
         }
         if (abandon.load() || error == ERROR_NOT_READY) {
-            // The system's state is unchanged: tried again later. A call that was to end the
-            // doubted pointers is still owed then, before the frame as the host wants it: held
-            // goes back to what it was before they were adopted.
-            if (endDoubted) {
-                held = before;
-                resumeAt = refusals;
-            }
+            // The system's state is unchanged: tried again later, from the same reading. A call
+            // that was to end the doubted pointers is still owed then, before the frame as the
+            // host wants it.
+            held = before;
             return Outcome::Stalled;
         }
         metRefusal = true;
@@ -760,9 +759,11 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
             loggedRestart = true;
             held.Clear();
             doubt.Clear();
+            ForgetRefusals();
             if (++restarts > 2 || !Restart())
                 return Outcome::Stalled;
             before = held;
+            next();
             continue;
         }
         if (!loggedUnhandled) {
@@ -771,23 +772,31 @@ Delivery::Outcome Delivery::DeliverFrame(const Frame& frame) {
         }
         loggedUnhandled = true;
         // Windows documents that a misplaced lift cancels every contact and says nothing of
-        // other refusals: the frame again at once as if the system had changed nothing, then as
-        // if it had cancelled every contact (afresh); then, where an earlier incident left it
-        // open whether the system still holds some pointers, as if it did, and then as if it
-        // held only those doubted later (a cancel the injector could not see ended the others);
-        // then later, from the first reading again, each reading once. Each accepted call leaves
-        // the system as `held` says: a call derived from what the system held before is refused
-        // if it cancelled them (a move, a lift or an end needs the contact), what it could take
-        // either way (a hover, a touch-down from hover) it takes to the same state, and afresh
-        // doubts what was held before.
-        if (!take(++refusals)) {
+        // other refusals: the system may have changed nothing, or cancelled every contact, and a
+        // refusal may pass. Each accepted call leaves the system as `held` says: a call derived
+        // from what the system held before is refused if it cancelled them (a move, a lift or an
+        // end needs the contact), what it could take either way (a hover, a touch-down from
+        // hover) it takes to the same state, and afresh doubts what was held before.
+        ++refusedAs[static_cast<size_t>(reading)];
+        refusedThisTry |= 1U << static_cast<unsigned>(reading);
+        next();
+        // One call of each reading a try (as-is twice at first), then the timer's.
+        const bool again = (refusedThisTry & (1U << static_cast<unsigned>(reading))) != 0;
+        const bool asIsAgain =
+            reading == Reading::AsIs && refusedAs[static_cast<size_t>(Reading::AsIs)] == 1;
+        if (again && !asIsAgain) {
             held = before;
-            // The next try has no need of the resend at once: it is the frame again itself.
-            resumeAt = 1;
             return Outcome::Stalled;
         }
     }
+    held = before;
     return Outcome::Stalled;
+}
+
+void Delivery::ForgetRefusals() {
+    for (uint32_t& count : refusedAs)
+        count = 0;
+    beforeDoubted = false;
 }
 
 DWORD Delivery::Send() {
@@ -842,7 +851,7 @@ bool Delivery::Restart() {
     restartPending = false;
     held.Clear();
     doubt.Clear();
-    resumeAt = 0;
+    ForgetRefusals();
     return true;
 }
 

@@ -370,10 +370,10 @@ TEST_P(Falter, OfTwoEndsLeftOpenOnlyTheOneStillHeldIsEnded) {
     EXPECT_EQ(SeenBy(1), seen);
 }
 
-// As above, but the call that ends the doubted contact meets a refusal of its own, so the frame
-// waits for its next try. That try sends the frame as-is once, not again at once: the system
-// refuses no more calls by its own checks than the first try did.
-TEST_P(Falter, ALaterTryOfARefusedFrameSendsItAsIsOnce) {
+// As above, but the call that ends the doubted contact meets a refusal of its own. The frame
+// as-is, refused twice already, is not tried again before it: the later try sends afresh (the
+// same call here, nothing being held), refused as often as the end, and then the end again.
+TEST_P(Falter, ARefusedEndOfADoubtedContactIsTriedAgainBeforeTheReadingsRefusedMore) {
     tavik::test::LogCapture log; // the incidents' lines
     Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
@@ -387,8 +387,9 @@ TEST_P(Falter, ALaterTryOfARefusedFrameSendsItAsIsOnce) {
     ExpectTouches({{1, 2}});
     if (GetParam())
         return; // the first refusal cancelled the contact: the new touch goes down afresh
-    // The touch-down as-is, again, afresh, then (after the end's refusal) as-is and afresh.
-    EXPECT_EQ(Counts().RefusalsInvalidParameter(), 5U);
+    // The touch-down as-is, again and afresh; the end (refused as scripted); afresh; the end,
+    // and the touch.
+    EXPECT_EQ(Counts().RefusalsInvalidParameter(), 4U);
     EXPECT_EQ(SeenBy(1), (std::vector<POINTER_FLAGS>{down, up, down, up}));
 }
 

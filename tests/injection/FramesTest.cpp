@@ -10,12 +10,13 @@
 namespace {
 
 using orvo::pc::tavik::injection::Accept;
-using orvo::pc::tavik::injection::Adopt;
+using orvo::pc::tavik::injection::AdoptLatest;
 using orvo::pc::tavik::injection::CanMerge;
 using orvo::pc::tavik::injection::Contact;
 using orvo::pc::tavik::injection::Derivation;
 using orvo::pc::tavik::injection::Derive;
-using orvo::pc::tavik::injection::Dismiss;
+using orvo::pc::tavik::injection::contactLimit;
+using orvo::pc::tavik::injection::Crowded;
 using orvo::pc::tavik::injection::Desktop;
 using orvo::pc::tavik::injection::Doubt;
 using orvo::pc::tavik::injection::Doubted;
@@ -23,6 +24,8 @@ using orvo::pc::tavik::injection::Frame;
 using orvo::pc::tavik::injection::Held;
 using orvo::pc::tavik::injection::HeldPointer;
 using orvo::pc::tavik::injection::Merge;
+using orvo::pc::tavik::injection::NextReading;
+using orvo::pc::tavik::injection::Reading;
 using orvo::pc::tavik::injection::Settle;
 using orvo::pc::tavik::injection::Settled;
 using orvo::pc::tavik::injection::Wanted;
@@ -166,8 +169,8 @@ struct MergeCase {
 
 // A refusal that leaves it open what the system holds: the pointers held before are doubted
 // (each once, the latest state, after those doubted earlier), a call the system accepts settles
-// those it carried, and the open reading adds the doubted pointers to what the system is known
-// to hold, or only the later ones, when a cancel may have ended the others.
+// those it carried, and the adopted reading adds the pointers of the latest refusal to what the
+// system is known to hold - all of that refusal's, since a cancel ends all or none of them.
 TEST(Doubt, IsKeptUntilACallSettlesIt) {
     const Frame none = FrameOf({});
     Doubted doubt;
@@ -178,60 +181,89 @@ TEST(Doubt, IsKeptUntilACallSettlesIt) {
     EXPECT_EQ(doubt.Find(1)->position.x, 15);
 
     Held held;
-    EXPECT_TRUE(Adopt(doubt, none, 0, HeldOf({{2, true, POINT{30, 30}}}), held));
+    EXPECT_TRUE(AdoptLatest(doubt, none, HeldOf({{2, true, POINT{30, 30}}}), false, held));
     ASSERT_EQ(held.count, 2U);
     EXPECT_TRUE(held.Find(2)->inContact) << "what is known stays";
     EXPECT_EQ(held.Find(1)->position.x, 15);
-    EXPECT_FALSE(
-        Adopt(doubt, none, 0, HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), held))
+    EXPECT_FALSE(AdoptLatest(doubt, none,
+                             HeldOf({{1, true, POINT{1, 1}}, {2, true, POINT{2, 2}}}), false, held))
         << "nothing to add";
-    EXPECT_TRUE(Adopt(doubt, none, 1, HeldOf({}), held));
+    EXPECT_TRUE(AdoptLatest(doubt, none, HeldOf({}), false, held));
     ASSERT_EQ(held.count, 1U);
-    EXPECT_EQ(held.pointers[0].id, 1U) << "the longest doubted left out";
-    EXPECT_FALSE(Adopt(doubt, none, 2, HeldOf({}), held));
+    EXPECT_EQ(held.pointers[0].id, 1U) << "only the latest refusal's";
 
-    // The call of the open reading ends the doubted pointers the system is not known to hold,
-    // before the host's new contacts of the same ids go out.
+    // The adopted reading's call ends the adopted pointers before the host's new contacts of the
+    // same ids go out; a doubted id not adopted waits for a later call.
     Frame without;
-    const Frame frame = FrameOf({Wants(1, Wanted::Touching, 40, 40), Wants(3, Wanted::Hovering, 50, 50)});
+    const Frame frame = FrameOf({Wants(1, Wanted::Touching, 40, 40), Wants(2, Wanted::Touching, 45, 45),
+                                 Wants(3, Wanted::Hovering, 50, 50)});
     Without(frame, doubt, HeldOf({}), without);
-    EXPECT_TRUE(Adopt(doubt, none, 0, HeldOf({}), held));
+    EXPECT_TRUE(AdoptLatest(doubt, frame, HeldOf({}), false, held));
     Derivation ending;
     Derive(without, held, fullHd, true, ending);
-    EXPECT_EQ(Records(ending), (std::vector<Sent>{{3, hover, 50, 50}, {2, hoverEnd, 20, 20}, {1, up, 15, 10}}));
+    EXPECT_EQ(Records(ending), (std::vector<Sent>{{3, hover, 50, 50}, {1, up, 15, 10}}));
 
     Derivation accepted;
     Derive(frame, Held{}, fullHd, true, accepted);
     Doubted settled = doubt;
     Settle(accepted, settled);
-    ASSERT_EQ(settled.pointers.count, 1U);
-    EXPECT_EQ(settled.pointers.pointers[0].id, 2U);
+    EXPECT_EQ(settled.pointers.count, 0U) << "the call carried both";
 
-    // The end of the later one taken: the one left out was not held.
-    Dismiss(none, HeldOf({}), 1, settled);
-    EXPECT_EQ(settled.pointers.count, 0U);
-    Dismiss(none, HeldOf({{2, true, POINT{30, 30}}}), 1, doubt);
-    ASSERT_EQ(doubt.pointers.count, 1U) << "a pointer known to be held is not left out";
-    EXPECT_EQ(doubt.pointers.pointers[0].id, 2U);
-
-    // Pointers one refusal doubted are left out together.
+    // A call accepted since left them out: held, they are no reason to refuse a frame that has
+    // no part in them, unless they would take the room the frame needs; a frame that names one
+    // of a refusal's pointers has them all adopted.
     Doubted two;
     Doubt(HeldOf({{1, true, POINT{10, 10}}, {2, true, POINT{20, 20}}}), two);
     Doubt(HeldOf({{3, true, POINT{30, 30}}}), two);
-    EXPECT_TRUE(Adopt(two, none, 1, HeldOf({}), held));
+    two.followed = two.refusals;
+    EXPECT_FALSE(AdoptLatest(two, none, HeldOf({}), false, held));
+    EXPECT_TRUE(AdoptLatest(two, none, HeldOf({}), true, held));
     ASSERT_EQ(held.count, 1U);
     EXPECT_EQ(held.pointers[0].id, 3U);
-    EXPECT_FALSE(Adopt(two, none, 2, HeldOf({}), held));
+    EXPECT_TRUE(AdoptLatest(two, FrameOf({Wants(2, Wanted::Touching, 25, 20)}), HeldOf({}), false, held));
+    ASSERT_EQ(held.count, 2U);
+    EXPECT_EQ(held.pointers[0].id, 1U);
+    EXPECT_EQ(held.pointers[1].id, 2U);
 
-    // A call accepted since left them out: held, they are no reason to refuse a frame that has
-    // no part in them; only those the frame carries are adopted.
-    two.followed = two.refusals;
-    EXPECT_FALSE(Adopt(two, none, 0, HeldOf({}), held));
-    EXPECT_TRUE(Adopt(two, FrameOf({Wants(2, Wanted::Touching, 25, 20)}), 0, HeldOf({}), held));
-    ASSERT_EQ(held.count, 1U);
-    EXPECT_EQ(held.pointers[0].id, 2U);
-    Dismiss(none, HeldOf({}), 0, two);
-    EXPECT_EQ(two.pointers.count, 3U) << "left alone, not dismissed";
+    // Room: the frame's contacts, what is known held beside them, and the doubted pointers.
+    const Frame pair = FrameOf({Wants(4, Wanted::Touching, 1, 1), Wants(5, Wanted::Gone, 2, 2)});
+    EXPECT_TRUE(Crowded(two, pair, HeldOf({{6, true, POINT{3, 3}}}), 4));
+    EXPECT_FALSE(Crowded(two, pair, HeldOf({{6, true, POINT{3, 3}}}), 5));
+    EXPECT_FALSE(Crowded(two, FrameOf({Wants(1, Wanted::Touching, 1, 1)}), HeldOf({}), 3))
+        << "a doubted pointer the frame names counts once";
+
+    // The system holds no more than the table: a full doubt gives up its longest doubted.
+    Doubted full;
+    for (UINT32 id = 0; id <= contactLimit; ++id)
+        Doubt(HeldOf({{id, true, POINT{1, 1}}}), full);
+    ASSERT_EQ(full.pointers.count, contactLimit);
+    EXPECT_EQ(full.Find(0), nullptr);
+    EXPECT_NE(full.Find(static_cast<UINT32>(contactLimit)), nullptr);
+}
+
+// The reading a call takes after refusals Windows says nothing of: as-is twice, then the one
+// refused least, afresh before adopted before as-is on a tie; adopted only where a doubted
+// pointer may be why the frame was refused.
+TEST(Readings, TheOneRefusedLeastGoesNext) {
+    struct ReadingCase {
+        uint32_t asIs, afresh, adopted;
+        bool canAdopt;
+        Reading next;
+    };
+    const ReadingCase cases[] = {
+        {0, 0, 0, true, Reading::AsIs},     {1, 0, 0, true, Reading::AsIs},
+        {2, 0, 0, true, Reading::Afresh},   {2, 1, 0, true, Reading::Adopted},
+        {2, 1, 1, true, Reading::Afresh},   {2, 2, 1, true, Reading::Adopted},
+        {2, 2, 2, true, Reading::AsIs},     {3, 2, 2, true, Reading::Afresh},
+        {2, 1, 0, false, Reading::Afresh},  {2, 2, 0, false, Reading::AsIs},
+        {3, 2, 0, false, Reading::Afresh},
+    };
+    for (const ReadingCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.asIs << " " << c.afresh << " " << c.adopted << " "
+                                        << c.canAdopt);
+        const uint32_t refused[] = {c.asIs, c.afresh, c.adopted};
+        EXPECT_EQ(NextReading(refused, c.canAdopt), c.next);
+    }
 }
 
 TEST(Merging, JoinsFramesOnlyWhereNothingIsLost) {
