@@ -61,6 +61,7 @@ public:
         tavik::sim::SetTouchInjectionNotReadyRule(true);
         tavik::sim::TouchInjectionAssumptions readings;
         readings.refusalCancelsContacts = GetParam();
+        readings.everyActivePointerInEveryCall = !mayLeaveOut;
         tavik::sim::SetTouchInjectionAssumptions(readings);
         injector = TouchInjectorWin8::InitializeWin8TouchInjector();
         ASSERT_TRUE(injector);
@@ -100,6 +101,8 @@ public:
     }
 
     std::shared_ptr<ITouchInjector> injector;
+    // The machine takes a call that leaves out a pointer still active (and keeps the pointer).
+    bool mayLeaveOut = false;
 };
 
 // The rows of the issue that a single host sequence shows.
@@ -419,6 +422,77 @@ TEST_P(Falter, AnEndLeftOpenThatACallSinceLeftOutIsNotEndedOnEveryTry) {
     EXPECT_LE(Counts().RefusalsInvalidParameter(), 2 + passing);
     // A system that cancels on a refusal takes the touch down afresh.
     ExpectTouches({{1, GetParam() ? 2 : 1}});
+}
+
+// An unseen display change, then a refusal that meets the frame started afresh (the right
+// reading then, whichever the system takes): afresh goes out again before anything else.
+TEST_P(Falter, APassingRefusalOfAfreshAfterAnUnseenDisplayChangeSendsAfreshAgain) {
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+    tavik::sim::SetDesktop(0, 0, 1920, 1080, 1920, 1080);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) { i.update_touch(1, 5, 0, false); });
+    // The move as-is, again; afresh (refused as scripted); afresh again.
+    EXPECT_EQ(Counts().RefusalsInvalidParameter(), 2U);
+    EXPECT_EQ(Counts().RefusalsOther(), 1U);
+    ExpectTouches({{1, 2}});
+}
+
+// Where a call may leave out an active pointer and a refusal changes nothing, a lift refused
+// twice in passing leaves the contacts active although the frame started afresh was taken
+// without them. When the host touches with one of their ids again, or needs the room they take,
+// the pointers of that refusal are ended together, and every touch goes down; nothing waits for
+// the system's expiry.
+TEST_P(Falter, PointersLeftActiveByAFrameThatLeftThemOutAreEndedWhenTheirIdOrRoomIsNeeded) {
+    mayLeaveOut = true;
+    Restart();
+    tavik::test::LogCapture log; // the incidents' lines
+    Step([](ITouchInjector& i) {
+        i.add_touch(1, 100, 100, false);
+        i.add_touch(2, 200, 100, false);
+    });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) {
+        i.remove_touch(1);
+        i.remove_touch(2);
+        i.add_touch(3, 300, 100, false);
+    });
+    const size_t leftActive = GetParam() ? 1U : 3U;
+    EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), leftActive);
+    Step([](ITouchInjector& i) { i.add_touch(2, 250, 250, false); });
+    Step([](ITouchInjector& i) { i.add_touch(1, 150, 150, false); });
+    EXPECT_EQ(Counts().Restarts(), 0U);
+    // Under the reading that changes nothing: the touch-down of 2 as-is, again and afresh, then
+    // the end of both; 1 then goes down at once.
+    EXPECT_LE(Counts().RefusalsInvalidParameter(), 3U);
+    ExpectTouches({{1, 2}, {2, 2}, {3, 1}});
+
+    // The same, with room for the frame's contacts only once the pointers left active go.
+    if (GetParam())
+        return; // a system that cancels on a refusal keeps no pointer the frame left out
+    Restart();
+    Step([](ITouchInjector& i) {
+        i.add_touch(1, 100, 100, false);
+        i.add_touch(2, 200, 100, false);
+    });
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+    Step([](ITouchInjector& i) {
+        i.remove_touch(1);
+        i.remove_touch(2);
+        i.add_touch(3, 300, 100, false);
+    });
+    std::map<UINT32, size_t> touches{{1, 1}, {2, 1}, {3, 1}};
+    Step([&](ITouchInjector& i) {
+        for (int id = 4; id < 22; ++id) {
+            EXPECT_TRUE(i.add_touch(id, 10 * id, 500, false));
+            touches[static_cast<UINT32>(id)] = 1;
+        }
+    });
+    EXPECT_EQ(Counts().FramesAccepted(), Counts().FramesHandedOver());
+    EXPECT_LE(Counts().RefusalsInvalidParameter(), 3U);
+    ExpectTouches(touches);
 }
 
 // Every call answers not ready, and the host goes on handing frames over: its calls and another
