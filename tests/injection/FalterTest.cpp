@@ -445,21 +445,24 @@ TEST_P(Falter, APassingRefusalOfAfreshAfterAnUnseenDisplayChangeSendsAfreshAgain
 // the system's expiry.
 TEST_P(Falter, PointersLeftActiveByAFrameThatLeftThemOutAreEndedWhenTheirIdOrRoomIsNeeded) {
     mayLeaveOut = true;
-    Restart();
     tavik::test::LogCapture log; // the incidents' lines
-    Step([](ITouchInjector& i) {
-        i.add_touch(1, 100, 100, false);
-        i.add_touch(2, 200, 100, false);
-    });
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    Step([](ITouchInjector& i) {
-        i.remove_touch(1);
-        i.remove_touch(2);
-        i.add_touch(3, 300, 100, false);
-    });
-    const size_t leftActive = GetParam() ? 1U : 3U;
-    EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), leftActive);
+    // 1 and 2 lift in a frame that touches with 3; the lift is refused twice in passing.
+    const auto leaveTwoActive = [this] {
+        Restart();
+        Step([](ITouchInjector& i) {
+            i.add_touch(1, 100, 100, false);
+            i.add_touch(2, 200, 100, false);
+        });
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+        tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
+        Step([](ITouchInjector& i) {
+            i.remove_touch(1);
+            i.remove_touch(2);
+            i.add_touch(3, 300, 100, false);
+        });
+    };
+    leaveTwoActive();
+    EXPECT_EQ(tavik::sim::ActiveTouchPointers().size(), GetParam() ? 1U : 3U);
     Step([](ITouchInjector& i) { i.add_touch(2, 250, 250, false); });
     Step([](ITouchInjector& i) { i.add_touch(1, 150, 150, false); });
     EXPECT_EQ(Counts().Restarts(), 0U);
@@ -468,21 +471,10 @@ TEST_P(Falter, PointersLeftActiveByAFrameThatLeftThemOutAreEndedWhenTheirIdOrRoo
     EXPECT_LE(Counts().RefusalsInvalidParameter(), 3U);
     ExpectTouches({{1, 2}, {2, 2}, {3, 1}});
 
-    // The same, with room for the frame's contacts only once the pointers left active go.
     if (GetParam())
         return; // a system that cancels on a refusal keeps no pointer the frame left out
-    Restart();
-    Step([](ITouchInjector& i) {
-        i.add_touch(1, 100, 100, false);
-        i.add_touch(2, 200, 100, false);
-    });
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    Step([](ITouchInjector& i) {
-        i.remove_touch(1);
-        i.remove_touch(2);
-        i.add_touch(3, 300, 100, false);
-    });
+    // Room for the frame's contacts only once the pointers left active go.
+    leaveTwoActive();
     std::map<UINT32, size_t> touches{{1, 1}, {2, 1}, {3, 1}};
     Step([&](ITouchInjector& i) {
         for (int id = 4; id < 22; ++id) {
