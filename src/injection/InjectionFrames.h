@@ -305,10 +305,10 @@ inline bool AdoptLatest(const Doubted& doubt, const Frame& frame, const Held& ba
     return true;
 }
 
-// `frame` without the contacts whose ids `doubt` has and `held` lacks, into `out`: deriving from
-// it (over `held`) ends the adopted pointers (a pointer the frame does not carry is ended) and
-// leaves the rest as the frame asks; a doubted id the system is not known to hold waits for the
-// next call.
+// `frame` without the contacts whose ids `doubt` has and `base` lacks, into `out`: deriving from
+// it over the adopted reading ends the adopted pointers (a pointer the frame does not carry is
+// ended) and leaves the rest as the frame asks; the host's new contacts of doubted ids wait for
+// the next call.
 inline void Without(const Frame& frame, const Doubted& doubt, const Held& base, Frame& out) {
     out.count = 0;
     out.handOvers = frame.handOvers;
