@@ -85,6 +85,15 @@ public:
         tavik::test::Settle();
     }
 
+    // Touch 1 at (100, 100), then lift it, the lift refused in passing by `first` and then by
+    // `second`: afresh has nothing to send, which leaves it open whether the system still holds 1.
+    void LeaveAnEndOpen(DWORD first, DWORD second) {
+        Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
+        tavik::sim::ScriptInjectTouchInput(FALSE, first);
+        tavik::sim::ScriptInjectTouchInput(FALSE, second);
+        Step([](ITouchInjector& i) { i.remove_touch(1); });
+    }
+
     // Every pointer went down as often as the host touched with it, and ended: the system holds
     // nothing once the injector is released.
     void ExpectTouches(const std::map<UINT32, size_t>& touches) {
@@ -304,10 +313,7 @@ TEST_P(Falter, ATouchDownIsTracedWhenTheSystemTookIt) {
 // expiry, under either reading, and both touches reach the system.
 TEST_P(Falter, AnEndLeftOpenBySecondRefusalIsSettledByTheNextFrames) {
     tavik::test::LogCapture log; // the incidents' lines
-    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    LeaveAnEndOpen(ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED);
     Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, true); });
     EXPECT_EQ(Counts().FramesAccepted(), Counts().FramesHandedOver()) << "the hover waits";
     Step([](ITouchInjector& i) { i.update_touch_abs(1, 300, 100, false); });
@@ -328,10 +334,7 @@ TEST_P(Falter, AnEndLeftOpenBySecondRefusalIsSettledByTheNextFrames) {
 // no move of the old one.
 TEST_P(Falter, AnEndLeftOpenAndOwedThroughAStormStillGoesFirst) {
     tavik::test::LogCapture log; // the incidents' lines
-    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_INVALID_PARAMETER);
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    LeaveAnEndOpen(ERROR_INVALID_PARAMETER, ERROR_ACCESS_DENIED);
     Storm(4);
     Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, false); });
     tavik::sim::AdvanceMs(20);
@@ -378,10 +381,7 @@ TEST_P(Falter, OfTwoEndsLeftOpenOnlyTheOneStillHeldIsEnded) {
 // same call here, nothing being held), refused as often as the end, and then the end again.
 TEST_P(Falter, ARefusedEndOfADoubtedContactIsTriedAgainBeforeTheReadingsRefusedMore) {
     tavik::test::LogCapture log; // the incidents' lines
-    Step([](ITouchInjector& i) { i.add_touch(1, 100, 100, false); });
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
-    Step([](ITouchInjector& i) { i.remove_touch(1); });
+    LeaveAnEndOpen(ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED);
     tavik::sim::ScriptInjectTouchInput(FALSE, ERROR_ACCESS_DENIED);
     Step([](ITouchInjector& i) { i.add_touch(1, 300, 100, false); });
     tavik::sim::AdvanceMs(20);
